@@ -1,0 +1,21 @@
+// Pieces of the agent's start-up that main uses and tests check on their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Reads a text file line by line and joins the lines without any separator (line ends are
+// dropped). When the file cannot be opened, writes "error <errno> open file :<path>" to
+// standard error and returns "".
+std::string ReadTextFile(const char* path);
+
+// The configuration text given on the command line: the argument with one pair of surrounding
+// double quotes removed (only when it is longer than 2 characters), Base64-decoded.
+std::string ConfigTextFromArgument(const std::string& argument);
+
+// First due time in milliseconds of the daily control re-pull: the first two draws of an
+// mt19937 seeded with 0 give the seconds (mod 3600) and hours (mod 24); both 0 make it 1 hour.
+uint32_t ControlPullFirstDueMs();
+
+// The system clock as milliseconds since 1970 (UTC).
+int64_t CurrentTimeMs();
