@@ -1,0 +1,196 @@
+#include "trevassel/textutil.h"
+
+#include <climits>
+#include <cstring>
+#include <limits>
+
+const std::string kBase64Chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+namespace {
+
+// Value of a Base64 character, or -1 for anything outside the alphabet (also "=").
+int Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+void AppendUtf8(char32_t cp, std::string* out) {
+    if (cp < 0x80) {
+        out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::string base64_decode(const std::string& encoded) {
+    std::string out;
+    out.reserve(encoded.size() / 4 * 3 + 2);
+    int group[4];
+    int n = 0;
+    for (unsigned char c : encoded) {
+        const int v = Base64Value(c);
+        if (v < 0) break;
+        group[n++] = v;
+        if (n == 4) {
+            out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
+            out.push_back(static_cast<char>(((group[1] & 0x0F) << 4) | (group[2] >> 2)));
+            out.push_back(static_cast<char>(((group[2] & 0x03) << 6) | group[3]));
+            n = 0;
+        }
+    }
+    // An unfinished group of k characters carries k - 1 whole bytes; its spare low bits are
+    // ignored whatever they hold.
+    if (n >= 2) out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
+    if (n >= 3) out.push_back(static_cast<char>(((group[1] & 0x0F) << 4) | (group[2] >> 2)));
+    return out;
+}
+
+std::string WideToAnsi(const wchar_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (const wchar_t* p = text; *p != L'\0'; ++p) {
+        const auto cp = static_cast<char32_t>(*p);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back('?');
+        } else {
+            AppendUtf8(cp, &out);
+        }
+    }
+    return out;
+}
+
+std::wstring AnsiToWide(const std::string& text) {
+    std::wstring out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.c_str());
+    const std::size_t len = std::strlen(text.c_str());
+    out.reserve(len);
+    std::size_t i = 0;
+    while (i < len) {
+        const unsigned char b0 = s[i];
+        if (b0 < 0x80) {
+            out.push_back(static_cast<wchar_t>(b0));
+            ++i;
+            continue;
+        }
+        // Lead byte: number of continuation bytes and the allowed range of the first one
+        // (the narrowed ranges reject overlong forms, surrogates and values past U+10FFFF).
+        int need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        char32_t cp;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            need = 1; cp = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2; cp = b0 & 0x0F;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3; cp = b0 & 0x07;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            out.push_back(L'\xFFFD');
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (int k = 0; k < need; ++k, ++j) {
+            const unsigned char b = j < len ? s[j] : 0;
+            const unsigned char min = k == 0 ? lo : 0x80;
+            const unsigned char max = k == 0 ? hi : 0xBF;
+            if (j >= len || b < min || b > max) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        // On failure the bytes read so far form one maximal ill-formed subpart; the byte that
+        // broke the sequence starts over.
+        out.push_back(ok ? static_cast<wchar_t>(cp) : L'\xFFFD');
+        i = j;
+    }
+    return out;
+}
+
+std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters) {
+    std::vector<std::string> fields;
+    const char* s = text.c_str();
+    const std::size_t len = std::strlen(s);
+    const char* delims = delimiters.c_str();
+    if (*delims == '\0') {
+        if (len > 0) fields.emplace_back(s, len);
+        return fields;
+    }
+    std::size_t start = 0;
+    while (start < len) {
+        start += std::strspn(s + start, delims);
+        if (start >= len) break;
+        const std::size_t n = std::strcspn(s + start, delims);
+        fields.emplace_back(s + start, n);
+        start += n;
+    }
+    return fields;
+}
+
+int64_t ParseInt64Saturating(const std::string& text, std::size_t* consumed) {
+    std::size_t i = 0;
+    const std::size_t len = text.size();
+    while (i < len && IsBlank(text[i])) ++i;
+    bool negative = false;
+    if (i < len && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::size_t firstDigit = i;
+    // Accumulate as a negative number: its range is the larger one, so INT64_MIN fits exactly.
+    int64_t value = 0;
+    bool saturated = false;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    while (i < len && text[i] >= '0' && text[i] <= '9') {
+        const int digit = text[i] - '0';
+        if (!saturated) {
+            if (value < (kMin + digit) / 10) {
+                saturated = true;
+            } else {
+                value = value * 10 - digit;
+            }
+        }
+        ++i;
+    }
+    if (i == firstDigit) {
+        if (consumed != nullptr) *consumed = 0;
+        return 0;
+    }
+    if (consumed != nullptr) *consumed = i;
+    if (saturated) return negative ? kMin : std::numeric_limits<int64_t>::max();
+    if (negative) return value;
+    return value == kMin ? std::numeric_limits<int64_t>::max() : -value;
+}
+
+int ParseIntSaturating(const std::string& text, std::size_t* consumed) {
+    const int64_t v = ParseInt64Saturating(text, consumed);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
