@@ -1,0 +1,139 @@
+#include "trevassel/httptools/libcurl_http.h"
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "baselib/log/log4chelper.h"
+#include "trevassel/agentconfig.h"
+
+bool Libcurl_Global_Init() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ok;
+}
+
+size_t CurlWriteToString(char* data, size_t size, size_t count, void* destination) {
+    const size_t bytes = size * count;
+    static_cast<std::string*>(destination)->append(data, bytes);
+    return bytes;
+}
+
+CURLcode ApplyCurlSafetyOptions(CURL* curl, bool https, const std::string& caInfoPath) {
+    // Addresses come from the control service and from client programs: nothing but http and
+    // https may be reached through them (no file://, no smb://, ...).
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK) {
+        rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    if (rc != CURLE_OK || !https) {
+        return rc;
+    }
+    rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK) {
+        rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+    std::error_code ec;
+    if (rc == CURLE_OK && !caInfoPath.empty() && std::filesystem::is_regular_file(caInfoPath, ec)) {
+        rc = curl_easy_setopt(curl, CURLOPT_CAINFO, caInfoPath.c_str());
+    }
+    return rc;
+}
+
+Libcurl_Http_API::Libcurl_Http_API() : m_ctx(new CurlContext()) { m_ctx->m_curl = curl_easy_init(); }
+
+Libcurl_Http_API::~Libcurl_Http_API() {
+    if (m_ctx == nullptr) {
+        return;
+    }
+    if (m_ctx->m_headers != nullptr) {
+        curl_slist_free_all(m_ctx->m_headers);
+    }
+    if (m_ctx->m_curl != nullptr) {
+        curl_easy_cleanup(m_ctx->m_curl);
+    }
+    delete m_ctx;
+    m_ctx = nullptr;
+}
+
+void Libcurl_Http_API::SetUrl(const char* url) {
+    if (m_ctx == nullptr || m_ctx->m_curl == nullptr) {
+        throw "Exception Occurred";
+    }
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_URL, url);
+    const bool https = url != nullptr && std::strstr(url, "https://") != nullptr;
+    if (ApplyCurlSafetyOptions(m_ctx->m_curl, https, g_config.ca_info_path) != CURLE_OK) {
+        // Never fall back to an unrestricted or unverified handle: make the perform fail.
+        curl_easy_setopt(m_ctx->m_curl, CURLOPT_URL, "");
+    }
+}
+
+void Libcurl_Http_API::AddHeader(const char* header) {
+    if (m_ctx == nullptr) {
+        LOG4CHELPER_FILE_LOG(ERROR, "curl AddHeader error lib_http is null ");
+        return;
+    }
+    struct curl_slist* list = curl_slist_append(m_ctx->m_headers, header);
+    if (list != nullptr) {
+        m_ctx->m_headers = list;
+    }
+}
+
+void Libcurl_Http_API::SetRequestWays(const char* method) {
+    if (m_ctx == nullptr || m_ctx->m_curl == nullptr) {
+        LOG4CHELPER_FILE_LOG(ERROR, "set curl method error curl is not init !!! ");
+        return;
+    }
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_CUSTOMREQUEST, method);
+}
+
+void Libcurl_Http_API::SetPostData(const char* data, int length) {
+    if (m_ctx == nullptr || m_ctx->m_curl == nullptr) {
+        LOG4CHELPER_FILE_LOG(ERROR, "set post data  error curl is not init !!! ");
+        return;
+    }
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_POSTFIELDS, data);
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
+}
+
+void Libcurl_Http_API::SetTimeOut(long seconds) {
+    if (m_ctx == nullptr || m_ctx->m_curl == nullptr) {
+        LOG4CHELPER_FILE_LOG(ERROR, "set timrout error curl not init");
+        return;
+    }
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_CONNECTTIMEOUT, seconds);
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_TIMEOUT, seconds);
+}
+
+int Libcurl_Http_API::Execute_request() {
+    if (m_ctx == nullptr || m_ctx->m_curl == nullptr) {
+        LOG4CHELPER_FILE_LOG(ERROR, "curl uninitialize");
+        return -1;
+    }
+    m_ctx->m_response.clear();
+    m_ctx->m_writeFunction = &CurlWriteToString;
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_HTTPHEADER, m_ctx->m_headers);
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_WRITEFUNCTION, m_ctx->m_writeFunction);
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_WRITEDATA, &m_ctx->m_response);
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_NOSIGNAL, 1L);
+    m_ctx->m_result = curl_easy_perform(m_ctx->m_curl);
+    int rc = 0;
+    if (m_ctx->m_result != CURLE_OK) {
+        rc = -1;
+        LOG4CHELPER_FILE_LOG(ERROR, std::string("http exce error ") + curl_easy_strerror(m_ctx->m_result));
+    }
+    m_ctx->m_performed = 1;
+    return rc;
+}
+
+std::string Libcurl_Http_API::GetResponse(int* length) {
+    if (m_ctx == nullptr || m_ctx->m_performed != 1) {
+        return std::string();
+    }
+    if (length != nullptr) {
+        *length = static_cast<int>(m_ctx->m_response.size());
+    }
+    return m_ctx->m_response;
+}

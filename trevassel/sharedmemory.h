@@ -1,0 +1,58 @@
+// The process-wide registry of named shared-memory blocks through which the agent meets its
+// client programs (listener address, heartbeat, crash-report mailbox). Each block holds one
+// NUL-terminated narrow text. Failures are printed to standard output: the first blocks are
+// made before the logging facade exists.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+// One mapped block, owned by the registry.
+class SharedMemory {
+public:
+    SharedMemory() = default;
+    // Unmaps the view and closes the mapping when there are ones.
+    ~SharedMemory();
+    SharedMemory(const SharedMemory&) = delete;
+    SharedMemory& operator=(const SharedMemory&) = delete;
+
+    // Opens or creates the block and maps `size` bytes; prints the failure or "has exits:"
+    // line. 0 or -1. REQUIRES: g_sharedMemoryMutex held.
+    int Create(const std::string& name, uint32_t size);
+
+    int m_mapping = -1;           // handle of the mapping, -1 until created
+    void* m_view = nullptr;       // the mapped bytes, read-write
+    uint32_t m_protect = 0;       // PAGE_READWRITE (4) once the mapping exists
+    uint32_t m_size = 0;          // size asked for at creation
+};
+
+// Page protection recorded for every mapping (read-write).
+constexpr uint32_t kPageReadWrite = 4;
+
+// The registry and its lock. Both live until the process ends (never destroyed, so threads
+// still running at exit never touch a dead lock); every operation below holds the lock for its
+// whole length.
+extern std::mutex& g_sharedMemoryMutex;
+extern std::unordered_map<std::string, std::unique_ptr<SharedMemory>>& g_sharedMemories;
+
+// 0 when the block is registered afterwards (created now, already in the system, or registered
+// earlier in this process: a second size is ignored), -1 when it cannot be created or mapped,
+// or after the teardown.
+int CreateSharedMemory(const std::string& name, uint32_t size);
+
+// 0 and the block's text (up to its first NUL, at most its size) in *text; -1 when the name is
+// not registered (*text untouched).
+int ReadSharedMemory(const std::string& name, std::string* text);
+
+// 0 when `value` was written (cut to size - 1 bytes with "need write char too length" when too
+// long); -1 when the name is not registered. Every byte behind the text's NUL is zeroed, so an
+// empty value clears the whole block and a later half-written text never shows a stale tail.
+int WriteSharedMemory(const std::string& name, const std::string& value);
+
+// The at-exit teardown (also registered during static initialisation; safe to repeat): unmaps
+// and closes every block and empties the registry. Later calls fail with -1. The blocks stay in
+// the system with their last content.
+void ReleaseSharedMemories();
