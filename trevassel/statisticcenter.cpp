@@ -1,0 +1,322 @@
+#include "trevassel/statisticcenter.h"
+
+#include <limits>
+
+#include "trevassel/logrecord.h"
+#include "trevassel/textutil.h"
+
+namespace {
+
+// Fields are split at 0x02, 0x03 and 0x04, so none of them can hold this byte.
+const char kKeyJoin = '\x02';
+
+int64_t ClampToInt64(uint64_t value) {
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return value > limit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
+}
+
+void FreeAll(std::unordered_map<std::string, Stat*>& stats) {
+    for (auto& entry : stats) {
+        delete entry.second;
+    }
+    stats.clear();
+}
+
+}  // namespace
+
+void StatAccumulator::Add(int64_t sample) {
+    count += 1;
+    sum = SaturatingAdd(sum, sample);
+    if (sample < min) {
+        min = sample;
+    }
+    if (sample > max) {
+        max = sample;
+    }
+}
+
+void StatAccumulator::Reset() {
+    *this = StatAccumulator();
+}
+
+int64_t StatAccumulator::Average() const {
+    if (count == 0) {
+        return 0;
+    }
+    // count > INT64_MAX cannot be reached by counting one by one; guard the cast anyway.
+    if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return 0;
+    }
+    return sum / static_cast<int64_t>(count);
+}
+
+Stat::~Stat() = default;
+
+SDelayStat::SDelayStat(const std::string& session_id_, const std::string& app_id_, const std::string& rdevice_id_,
+                       const std::string& protocol_type_, const std::string& device_type_)
+    : session_id(session_id_),
+      app_id(app_id_),
+      rdevice_id(rdevice_id_),
+      protocol_type(protocol_type_),
+      device_type(device_type_) {}
+
+Stat* SDelayStat::Clone() const {
+    return new SDelayStat(*this);
+}
+
+void SDelayStat::Add(int32_t delaySample, int32_t packageSizeSample) {
+    delay.Add(delaySample);
+    package_size.Add(packageSizeSample);
+}
+
+SPacketLossStat::SPacketLossStat(const std::string& session_id_, const std::string& app_id_,
+                                 const std::string& rdevice_id_, const std::string& source_type_,
+                                 const std::string& device_type_)
+    : session_id(session_id_),
+      app_id(app_id_),
+      rdevice_id(rdevice_id_),
+      source_type(source_type_),
+      device_type(device_type_) {}
+
+Stat* SPacketLossStat::Clone() const {
+    return new SPacketLossStat(*this);
+}
+
+PerformanceStat::PerformanceStat(const std::string& session_id_, const std::string& app_id_,
+                                 const std::string& method_name_, const std::string& device_type_)
+    : session_id(session_id_), app_id(app_id_), method_name(method_name_), device_type(device_type_) {}
+
+Stat* PerformanceStat::Clone() const {
+    return new PerformanceStat(*this);
+}
+
+void InterfaceStat::Add(const InterfaceSample& sample) {
+    received.Add(ClampToInt64(sample.received_delta));
+    sent.Add(ClampToInt64(sample.sent_delta));
+    is_wireless = sample.is_wireless;
+    if (sample.has_wifi && sample.is_wireless != 0) {
+        band = sample.band;
+        channel = sample.channel;
+        ssid = sample.ssid;
+        signal_quality.Add(sample.signal_quality);
+        rx_rate.Add(ClampToInt64(sample.rx_rate));
+        tx_rate.Add(ClampToInt64(sample.tx_rate));
+    }
+}
+
+void InterfaceStat::ResetSamples() {
+    received.Reset();
+    sent.Reset();
+    signal_quality.Reset();
+    rx_rate.Reset();
+    tx_rate.Reset();
+}
+
+SystemPerformance::SystemPerformance(const std::string& app_id_) : app_id(app_id_) {}
+
+Stat* SystemPerformance::Clone() const {
+    return new SystemPerformance(*this);
+}
+
+void SystemPerformance::Merge(const std::unordered_map<std::string, InterfaceSample>& samples) {
+    for (const auto& entry : samples) {
+        auto found = interfaces.find(entry.first);
+        if (found == interfaces.end()) {
+            InterfaceStat stat;
+            stat.mac = entry.first;
+            stat.Add(entry.second);
+            interfaces.emplace(entry.first, std::move(stat));
+        } else {
+            found->second.Add(entry.second);
+        }
+    }
+}
+
+HttpStatistic::HttpStatistic() = default;
+
+Stat* HttpStatistic::Clone() const {
+    return new HttpStatistic(*this);
+}
+
+StatisticCenter::StatisticCenter() : m_http(new HttpStatistic()), m_system(new SystemPerformance("")) {}
+
+StatisticCenter::~StatisticCenter() {
+    FreeAll(m_delayStats);
+    FreeAll(m_lossStats);
+    FreeAll(m_performanceStats);
+    delete m_http;
+    delete m_system;
+}
+
+std::string StatisticCenter::DelayLossKey(const std::vector<std::string>& fields) {
+    const size_t n = fields.size();
+    std::string key = fields[3];
+    key += kKeyJoin;
+    key += fields[5];
+    key += kKeyJoin;
+    key += fields[7];
+    key += kKeyJoin;
+    key += fields[n - 6];
+    return key;
+}
+
+std::string StatisticCenter::PerformanceKey(const std::vector<std::string>& fields) {
+    const size_t n = fields.size();
+    std::string key = fields[3];
+    key += kKeyJoin;
+    key += fields[5];
+    key += kKeyJoin;
+    key += fields[n - 6];
+    return key;
+}
+
+void StatisticCenter::AddDelay(const std::vector<std::string>& fields) {
+    if (fields.size() < 12) {
+        return;
+    }
+    const size_t n = fields.size();
+    const std::string key = DelayLossKey(fields);
+    const int32_t delaySample = ParseIntSaturating(fields[9]);
+    const int32_t sizeSample = ParseIntSaturating(fields[11]);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_delayStats.find(key);
+    if (found == m_delayStats.end()) {
+        SDelayStat* stat = new SDelayStat(fields[3], fields[1], fields[5], fields[7], fields[n - 6]);
+        stat->Add(delaySample, sizeSample);
+        m_delayStats.emplace(key, stat);
+    } else {
+        static_cast<SDelayStat*>(found->second)->Add(delaySample, sizeSample);
+    }
+}
+
+void StatisticCenter::AddLoss(const std::vector<std::string>& fields) {
+    if (fields.size() < 12) {
+        return;
+    }
+    const size_t n = fields.size();
+    const std::string key = DelayLossKey(fields);
+    const int32_t sample = TruncateToInt32(FieldToDouble(fields[9]) * 1000.0);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_lossStats.find(key);
+    if (found == m_lossStats.end()) {
+        SPacketLossStat* stat = new SPacketLossStat(fields[3], fields[1], fields[5], fields[7], fields[n - 6]);
+        stat->packet_loss.Add(sample);
+        m_lossStats.emplace(key, stat);
+    } else {
+        static_cast<SPacketLossStat*>(found->second)->packet_loss.Add(sample);
+    }
+}
+
+void StatisticCenter::AddPerformance(const std::vector<std::string>& fields) {
+    if (fields.size() < 8) {
+        return;
+    }
+    const size_t n = fields.size();
+    const std::string key = PerformanceKey(fields);
+    const int32_t sample = TruncateToInt32(FieldToDouble(fields[7]));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_performanceStats.find(key);
+    if (found == m_performanceStats.end()) {
+        PerformanceStat* stat = new PerformanceStat(fields[3], fields[1], fields[5], fields[n - 6]);
+        stat->method_time.Add(sample);
+        m_performanceStats.emplace(key, stat);
+    } else {
+        static_cast<PerformanceStat*>(found->second)->method_time.Add(sample);
+    }
+}
+
+void StatisticCenter::AddHttpResult(int32_t value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (value == -1) {
+        m_http->failures += 1;
+    } else {
+        m_http->successes.Add(value);
+    }
+}
+
+namespace {
+
+// The accumulator that tells whether an entry had samples in the period.
+const StatAccumulator& FirstAccumulator(const Stat* stat) {
+    if (auto delay = dynamic_cast<const SDelayStat*>(stat)) {
+        return delay->delay;
+    }
+    if (auto loss = dynamic_cast<const SPacketLossStat*>(stat)) {
+        return loss->packet_loss;
+    }
+    return static_cast<const PerformanceStat*>(stat)->method_time;
+}
+
+void ResetAll(Stat* stat) {
+    if (auto delay = dynamic_cast<SDelayStat*>(stat)) {
+        delay->delay.Reset();
+        delay->package_size.Reset();
+    } else if (auto loss = dynamic_cast<SPacketLossStat*>(stat)) {
+        loss->packet_loss.Reset();
+    } else if (auto perf = dynamic_cast<PerformanceStat*>(stat)) {
+        perf->method_time.Reset();
+    }
+}
+
+void CollectMap(std::unordered_map<std::string, Stat*>& stats, std::vector<Stat*>& out) {
+    for (auto it = stats.begin(); it != stats.end();) {
+        Stat* stat = it->second;
+        if (FirstAccumulator(stat).count != 0) {
+            out.push_back(stat->Clone());
+            ResetAll(stat);
+            ++it;
+        } else {
+            delete stat;
+            it = stats.erase(it);
+        }
+    }
+}
+
+}  // namespace
+
+void StatisticCenter::Collect(std::vector<Stat*>& out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CollectMap(m_delayStats, out);
+    CollectMap(m_lossStats, out);
+    CollectMap(m_performanceStats, out);
+}
+
+HttpStatistic* StatisticCenter::TakeHttpStatistic() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HttpStatistic* copy = static_cast<HttpStatistic*>(m_http->Clone());
+    m_http->successes.Reset();
+    m_http->failures = 0;
+    return copy;
+}
+
+SystemPerformance* StatisticCenter::TakeSystemPerformance() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SystemPerformance* copy = static_cast<SystemPerformance*>(m_system->Clone());
+    m_system->cpu.Reset();
+    m_system->memory.Reset();
+    for (auto& entry : m_system->interfaces) {
+        entry.second.ResetSamples();
+    }
+    return copy;
+}
+
+void StatisticCenter::AddSystemSample(std::optional<int32_t> memoryLoad, const std::vector<int32_t>& cpuSamples,
+                                      const std::unordered_map<std::string, InterfaceSample>& samples) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (memoryLoad.has_value()) {
+        m_system->memory.Add(*memoryLoad);
+    }
+    for (int32_t cpu : cpuSamples) {
+        if (cpu != -1) {
+            m_system->cpu.Add(cpu);
+        }
+    }
+    m_system->Merge(samples);
+}
+
+void StatisticCenter::SetSystemAppId(const std::string& appId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_system->app_id = appId;
+}
+
+StatisticCenter* g_statisticCenter = new StatisticCenter();
