@@ -12,6 +12,8 @@ packages=(
   libnl-3-dev libnl-genl-3-dev
   # tests, benchmarks and stand-in services
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl lldb sqlite3 unzip
+  # the demo script asks the stand-in service what it received
+  curl
 )
 
 missing=()
