@@ -1,0 +1,310 @@
+#include "trevassel/localstore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Writer half of the kill test: when this variable names a database, the program only
+// inserts rows into it, printing each committed row number, until it is killed.
+const char* const kWriterEnv = "TRV_STORE_KILL_WRITER_DB";
+
+std::string WriterPayload(long i) { return "record-" + std::to_string(i) + std::string(200, 'x'); }
+
+struct KillWriterMode {
+    KillWriterMode() {
+        const char* db = std::getenv(kWriterEnv);
+        if (db == nullptr) return;
+        if (OpenLocalStore(db) != 0) std::_Exit(3);
+        for (long i = 1;; ++i) {
+            const std::string payload = WriterPayload(i);
+            if (InsertRedoLog("kill_type", payload.data(), static_cast<int>(payload.size())) != 0) std::_Exit(4);
+            std::printf("%ld\n", i);
+            std::fflush(stdout);
+        }
+    }
+} g_killWriterMode;
+
+std::string MakeTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "localstore_test.XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    if (made == nullptr) return "";
+    return made;
+}
+
+// A second, independent connection for looking at the file the way another process would.
+class RawDb {
+public:
+    explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &m_db); }
+    ~RawDb() { sqlite3_close(m_db); }
+    sqlite3* get() const { return m_db; }
+    std::vector<std::string> Column(const std::string& sql) const {
+        std::vector<std::string> out;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return {"prepare failed"};
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(stmt, 0);
+            out.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+class localstore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = MakeTempDir();
+        ASSERT_FALSE(m_dir.empty());
+        m_path = m_dir + "/store.db";
+        ASSERT_EQ(OpenLocalStore(m_path), 0);
+    }
+    void TearDown() override {
+        CloseLocalStore();
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    std::int64_t Insert(const std::string& type, const std::string& data) {
+        EXPECT_EQ(InsertRedoLog(type, data.data(), static_cast<int>(data.size())), 0);
+        std::lock_guard<std::mutex> lock(g_dbMutex);
+        return sqlite3_last_insert_rowid(g_db);
+    }
+
+    std::vector<std::int64_t> Ids(const std::vector<RedoLogRow>& rows) {
+        std::vector<std::int64_t> ids;
+        for (const RedoLogRow& r : rows) ids.push_back(r.id);
+        return ids;
+    }
+
+    std::vector<std::int64_t> AllIds() {
+        std::vector<std::int64_t> ids;
+        RawDb raw(m_path);
+        for (const std::string& id : raw.Column("select id from redo_log order by id")) ids.push_back(std::stoll(id));
+        return ids;
+    }
+
+    std::string m_dir;
+    std::string m_path;
+};
+
+TEST_F(localstore, Store_closedRefusesEveryOperation) {
+    CloseLocalStore();
+    std::vector<RedoLogRow> rows;
+    std::vector<RedoTypeCount> counts;
+    EXPECT_EQ(InsertRedoLog("t", "x", 1), -1);
+    EXPECT_EQ(SelectRedoLogs("", rows), -1);
+    EXPECT_EQ(SelectRedoLogs(std::vector<std::string>{"t"}, rows), -1);
+    EXPECT_EQ(CountRedoLogByType(counts), -1);
+    EXPECT_EQ(TrimRedoLog(1, "t"), -1);
+    EXPECT_EQ(DeleteRedoLogs({1}), -1);
+    EXPECT_EQ(ExecSql("select 1"), -1);
+    EXPECT_EQ(CreateTables(), -1);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(counts.empty());
+}
+
+TEST_F(localstore, OpenLocalStore_failureLeavesStoreClosed) {
+    CloseLocalStore();
+    EXPECT_EQ(OpenLocalStore("/nonexistent-dir-for-store-test/sub/store.db"), -1);
+    EXPECT_FALSE(g_dbOpen);
+    EXPECT_EQ(InsertRedoLog("t", "x", 1), -1);
+}
+
+TEST_F(localstore, CreateTables_exactSchemaAndOwnerOnlyFile) {
+    RawDb raw(m_path);
+    EXPECT_THAT(raw.Column("select sql from sqlite_master where name = 'redo_log'"),
+                ::testing::ElementsAre(std::string(kCreateRedoLogTableSql).substr(strlen("CREATE TABLE IF NOT EXISTS "))
+                                           .insert(0, "CREATE TABLE ")));
+    EXPECT_THAT(raw.Column("select sql from sqlite_master where name = 'strategy'"),
+                ::testing::ElementsAre(std::string(kCreateStrategyTableSql).substr(strlen("CREATE TABLE IF NOT EXISTS "))
+                                           .insert(0, "CREATE TABLE ")));
+    auto perms = std::filesystem::status(m_path).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+    // Tables already there: creating them again succeeds.
+    EXPECT_EQ(CreateTables(), 0);
+}
+
+TEST_F(localstore, InsertRedoLog_keepsTypeAndBytesAsBoundValues) {
+    const std::string type = "it's \"quoted\"); drop table redo_log; --";
+    const std::string data("\0\x01\xff" "bytes'\"", 10);
+    Insert(type, data);
+    std::vector<RedoLogRow> rows;
+    ASSERT_EQ(SelectRedoLogs("", rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].log_type, type);
+    EXPECT_EQ(rows[0].data, data);
+
+    RawDb raw(m_path);
+    EXPECT_THAT(raw.Column("select typeof(data) || ',' || typeof(time) || ',' || typeof(data_id) || ',' || "
+                           "typeof(`index`) from redo_log"),
+                ::testing::ElementsAre("blob,null,null,null"));
+
+    rows.clear();
+    ASSERT_EQ(SelectRedoLogs(type, rows), 0);
+    EXPECT_EQ(rows.size(), 1u);
+    ASSERT_EQ(TrimRedoLog(1, type), 0);
+    EXPECT_TRUE(AllIds().empty());
+}
+
+TEST_F(localstore, SelectRedoLogs_twentyLowestIdsInOrder) {
+    std::vector<std::int64_t> inserted;
+    for (int i = 0; i < 25; ++i) inserted.push_back(Insert(i % 2 ? "a" : "b", "row" + std::to_string(i)));
+    std::vector<RedoLogRow> rows;
+    ASSERT_EQ(SelectRedoLogs("", rows), 0);
+    EXPECT_EQ(Ids(rows), std::vector<std::int64_t>(inserted.begin(), inserted.begin() + 20));
+    EXPECT_EQ(rows[3].data, "row3");
+    EXPECT_EQ(rows[3].log_type, "a");
+
+    rows.clear();
+    ASSERT_EQ(SelectRedoLogs("b", rows), 0);
+    EXPECT_EQ(rows.size(), 13u);
+    for (const RedoLogRow& r : rows) EXPECT_EQ(r.log_type, "b");
+}
+
+// Rows that can never be uploaded must not fill the batch in front of usable ones.
+TEST_F(localstore, SelectRedoLogs_emptyRowsCannotBlockTheBatch) {
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(InsertRedoLog("a", nullptr, 0), 0);
+    const std::int64_t good = Insert("a", "payload");
+    std::vector<RedoLogRow> rows;
+    ASSERT_EQ(SelectRedoLogs("", rows), 0);
+    EXPECT_EQ(Ids(rows), std::vector<std::int64_t>{good});
+
+    std::vector<RedoTypeCount> counts;
+    ASSERT_EQ(CountRedoLogByType(counts), 0);
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].count, 26);
+    ASSERT_EQ(TrimRedoLog(25, "a"), 0);
+    EXPECT_EQ(AllIds(), std::vector<std::int64_t>{good});
+}
+
+TEST_F(localstore, SelectRedoLogs_byTypesTakesOnlyListedTypes) {
+    const std::int64_t a1 = Insert("a", "1");
+    Insert("b", "2");
+    const std::int64_t q = Insert("q'uote", "3");
+    const std::int64_t a2 = Insert("a", "4");
+    std::vector<RedoLogRow> rows;
+    ASSERT_EQ(SelectRedoLogs(std::vector<std::string>{"a", "q'uote"}, rows), 0);
+    EXPECT_EQ(Ids(rows), (std::vector<std::int64_t>{a1, q, a2}));
+    rows.clear();
+    ASSERT_EQ(SelectRedoLogs(std::vector<std::string>{}, rows), 0);
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST_F(localstore, CountRedoLogByType_oneEntryPerType) {
+    for (int i = 0; i < 3; ++i) Insert("a", "x");
+    Insert("b", "x");
+    std::vector<RedoTypeCount> counts;
+    ASSERT_EQ(CountRedoLogByType(counts), 0);
+    std::set<std::pair<std::string, int>> got;
+    for (const RedoTypeCount& c : counts) got.insert({c.log_type, c.count});
+    EXPECT_EQ(got, (std::set<std::pair<std::string, int>>{{"a", 3}, {"b", 1}}));
+}
+
+TEST_F(localstore, TrimRedoLog_deletesOldestRowsOfOneTypeOnly) {
+    struct Case {
+        int n;
+        std::vector<int> keptA;  // indexes (0..4) of the "a" rows that remain
+    };
+    const std::vector<Case> cases = {{3, {3, 4}}, {1, {1, 2, 3, 4}}, {5, {}}, {9, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("n=" + std::to_string(c.n));
+        ASSERT_EQ(ExecSql("delete from redo_log"), 0);
+        std::vector<std::int64_t> a;
+        std::vector<std::int64_t> expected;
+        const std::int64_t other1 = Insert("b", "x");
+        for (int i = 0; i < 5; ++i) a.push_back(Insert("a", "x"));
+        const std::int64_t other2 = Insert("b", "x");
+        expected.push_back(other1);
+        for (int k : c.keptA) expected.push_back(a[k]);
+        expected.push_back(other2);
+        ASSERT_EQ(TrimRedoLog(c.n, "a"), 0);
+        EXPECT_EQ(AllIds(), expected);
+    }
+}
+
+TEST_F(localstore, DeleteRedoLogs_ignoresMissingIdsAndIdsAreNeverReused) {
+    const std::int64_t a = Insert("a", "x");
+    const std::int64_t b = Insert("a", "y");
+    const std::int64_t c = Insert("a", "z");
+    ASSERT_EQ(DeleteRedoLogs({a, c, c + 100}), 0);
+    EXPECT_EQ(AllIds(), std::vector<std::int64_t>{b});
+    ASSERT_EQ(DeleteRedoLogs({b}), 0);
+    EXPECT_GT(Insert("a", "w"), c);
+}
+
+TEST_F(localstore, InsertRedoLog_failureReturnsSqliteCode) {
+    ASSERT_EQ(ExecSql("drop table redo_log"), 0);
+    EXPECT_NE(InsertRedoLog("a", "x", 1), 0);
+    EXPECT_NE(ExecSql("this is not sql"), 0);
+}
+
+// Another process holding the write lock makes an insert wait, not fail.
+TEST_F(localstore, InsertRedoLog_busyDatabaseWaitsInsteadOfLosingRow) {
+    RawDb other(m_path);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int rc = -100;
+    std::thread writer([&] { rc = InsertRedoLog("a", "held", 4); });
+    // Hold the lock well past the moment the insert first meets it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    writer.join();
+    EXPECT_EQ(rc, 0);
+    std::vector<RedoLogRow> rows;
+    ASSERT_EQ(SelectRedoLogs("", rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].data, "held");
+}
+
+// The store's journal settings must keep every insert that returned when the process dies
+// at an arbitrary moment.
+TEST_F(localstore, InsertRedoLog_killedWriterLosesNoCommittedRow) {
+    CloseLocalStore();
+    const std::string db = m_dir + "/killed.db";
+    const std::string self = ::testing::internal::GetArgvs()[0];
+    const std::string command = "sh -c 'echo $$; exec env " + std::string(kWriterEnv) + "=\"" + db + "\" \"" + self + "\"'";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    char line[64];
+    ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);
+    const long pid = std::atol(line);
+    ASSERT_GT(pid, 0);
+    long lastAcked = 0;
+    bool killed = false;
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+        lastAcked = std::atol(line);
+        if (!killed && lastAcked >= 300) {
+            killed = true;
+            std::system(("kill -9 " + std::to_string(pid)).c_str());
+        }
+    }
+    pclose(child);
+    ASSERT_TRUE(killed);
+    ASSERT_GE(lastAcked, 300);
+
+    RawDb raw(db);
+    EXPECT_THAT(raw.Column("pragma integrity_check"), ::testing::ElementsAre("ok"));
+    std::set<std::string> present;
+    for (const std::string& d : raw.Column("select data from redo_log")) present.insert(d);
+    for (long i = 1; i <= lastAcked; ++i) {
+        ASSERT_TRUE(present.count(WriterPayload(i))) << "committed row " << i << " lost";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Stand-in log/control/time/Sentry service for end-to-end tests, benchmarks and the demo.
+//
+//   standin_service [--port N] [--admin-port N] [--control FILE] [--record-dir DIR] [--mode NAME]
+//
+// Prints "port <service> admin <admin>" on the first line of standard output once both
+// listen (ports 0 or absent: ephemeral). The admin server, also on 127.0.0.1, switches the
+// failure modes while the service runs (the service port may be closed for "refuse"):
+//   POST /admin/mode?set=ok|refuse|500|404|garbage|empty|retcode|noretcode|slow|hang[&delay_ms=N]
+//   POST /admin/reject?marker=TEXT   uploads whose body holds TEXT get 500 (empty: off)
+//   POST /admin/control      body = the new control answer
+//   GET  /admin/received     {"requests":N,"accepted":M,"uploads":[{"accepted":b,"content_type":t,"body_hex":h}]}
+//   GET  /admin/sentry       {"events":[...event bodies...]}
+//   POST /admin/clear        forgets what was received
+//   POST /admin/quit         ends the program
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "standinservice.h"
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+bool ParsePort(const char* text, int* port) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || value > 65535) return false;
+    *port = static_cast<int>(value);
+    return true;
+}
+
+int Usage(const std::string& problem) {
+    std::cerr << "standin_service: " << problem << "\n"
+              << "usage: standin_service [--port N] [--admin-port N] [--control FILE] [--record-dir DIR] [--mode NAME]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    int adminPort = 0;
+    std::string control = "{}";
+    std::string recordDir;
+    standin::Mode initialMode = standin::Mode::Ok;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) return Usage("missing value after " + arg);
+        const char* value = argv[++i];
+        if (arg == "--port") {
+            if (!ParsePort(value, &port)) return Usage(std::string("bad port ") + value);
+        } else if (arg == "--admin-port") {
+            if (!ParsePort(value, &adminPort)) return Usage(std::string("bad admin port ") + value);
+        } else if (arg == "--control") {
+            std::ifstream in(value, std::ios::binary);
+            if (!in) return Usage(std::string("cannot read control file ") + value);
+            std::ostringstream text;
+            text << in.rdbuf();
+            control = text.str();
+        } else if (arg == "--record-dir") {
+            recordDir = value;
+        } else if (arg == "--mode") {
+            if (!standin::ParseMode(value, &initialMode)) return Usage(std::string("unknown mode ") + value);
+        } else {
+            return Usage("unknown option " + arg);
+        }
+    }
+
+    standin::Service service(control, recordDir);
+    if (!service.Start(port)) return Usage("cannot listen on 127.0.0.1:" + std::to_string(port));
+    service.SetMode(initialMode);
+
+    httplib::Server admin;
+    admin.set_tcp_nodelay(true);
+    admin.set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) { return 100; });
+    std::mutex quitMutex;
+    std::condition_variable quitCv;
+    bool quit = false;
+
+    admin.Post("/admin/mode", [&](const httplib::Request& req, httplib::Response& res) {
+        standin::Mode mode;
+        if (!standin::ParseMode(req.get_param_value("set"), &mode)) {
+            res.status = 400;
+            res.set_content("unknown mode\n", "text/plain");
+            return;
+        }
+        int delayMs = 6000;
+        if (req.has_param("delay_ms")) delayMs = std::atoi(req.get_param_value("delay_ms").c_str());
+        service.SetMode(mode, delayMs);
+        res.set_content(std::string(standin::ModeName(mode)) + "\n", "text/plain");
+    });
+    admin.Post("/admin/reject", [&](const httplib::Request& req, httplib::Response& res) {
+        service.SetRejectMarker(req.get_param_value("marker"));
+        res.set_content("ok\n", "text/plain");
+    });
+    admin.Post("/admin/control", [&](const httplib::Request& req, httplib::Response& res) {
+        service.SetControlAnswer(req.body);
+        res.set_content("ok\n", "text/plain");
+    });
+    admin.Get("/admin/received", [&](const httplib::Request&, httplib::Response& res) {
+        nlohmann::json uploads = nlohmann::json::array();
+        std::size_t accepted = 0;
+        auto all = service.uploads();
+        for (const standin::Upload& u : all) {
+            accepted += u.accepted ? 1 : 0;
+            uploads.push_back({{"accepted", u.accepted}, {"content_type", u.contentType}, {"body_hex", Hex(u.body)}});
+        }
+        nlohmann::json answer = {{"requests", all.size()}, {"accepted", accepted}, {"uploads", uploads}};
+        res.set_content(answer.dump(), "application/json");
+    });
+    admin.Get("/admin/sentry", [&](const httplib::Request&, httplib::Response& res) {
+        nlohmann::json events = nlohmann::json::array();
+        for (const std::string& e : service.sentryEvents()) events.push_back(e);
+        res.set_content(nlohmann::json({{"events", events}}).dump(), "application/json");
+    });
+    admin.Post("/admin/clear", [&](const httplib::Request&, httplib::Response& res) {
+        service.ClearRecords();
+        res.set_content("ok\n", "text/plain");
+    });
+    admin.Post("/admin/quit", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content("bye\n", "text/plain");
+        std::lock_guard<std::mutex> lock(quitMutex);
+        quit = true;
+        quitCv.notify_all();
+    });
+
+    int boundAdmin = adminPort > 0 ? (admin.bind_to_port("127.0.0.1", adminPort) ? adminPort : -1)
+                                   : admin.bind_to_any_port("127.0.0.1");
+    if (boundAdmin <= 0) return Usage("cannot listen on admin port " + std::to_string(adminPort));
+    std::thread adminThread([&] { admin.listen_after_bind(); });
+    while (!admin.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::cout << "port " << service.port() << " admin " << boundAdmin << std::endl;
+
+    {
+        std::unique_lock<std::mutex> lock(quitMutex);
+        quitCv.wait(lock, [&] { return quit; });
+    }
+    service.Stop();
+    admin.stop();
+    adminThread.join();
+    return 0;
+}

@@ -1,0 +1,262 @@
+#include "trevassel/localstore.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "baselib/log/log4chelper.h"
+
+sqlite3* g_db = nullptr;
+std::atomic<bool> g_dbOpen{false};
+std::mutex g_dbMutex;
+
+const char* const kInsertRedoLogSql = "insert into redo_log (`id`,`log_type` , `data`) Values(NULL,?,?) ";
+const char* const kCreateRedoLogTableSql =
+    "CREATE TABLE IF NOT EXISTS redo_log ([id] INTEGER  PRIMARY KEY AUTOINCREMENT, log_type VARCHAR(128) , "
+    "`data` TEXT ,`time` VARCHAR(128) ,data_id VARCHAR(256) , `index` int)";
+const char* const kCreateStrategyTableSql =
+    "CREATE TABLE IF NOT EXISTS strategy ([id] INTEGER  PRIMARY KEY AUTOINCREMENT, log_type VARCHAR(128) , "
+    "interval int ,num int,increment int)";
+
+namespace {
+
+// Journal and sync settings chosen by bench/store_bench: write-ahead log with synchronous
+// NORMAL keeps every committed row when the process is killed at any point (the WAL is in
+// the OS cache once a commit returns) and avoids one fsync per record, which otherwise caps
+// the rate at which a burst beyond the upload queue can be stored.
+const char* const kConnectionSettingsSql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+const char* const kSelectAnySql =
+    "select id , log_type , data from redo_log where log_type is not null and data is not null "
+    "and length(data) > 0 order by id limit ?";
+const char* const kSelectTypeSql =
+    "select id , log_type , data from redo_log where log_type = ? and data is not null "
+    "and length(data) > 0 order by id limit ?";
+const char* const kCountByTypeSql = "select count(*) as count , log_type from redo_log  group by log_type";
+
+std::string ErrMsg() { return g_db ? sqlite3_errmsg(g_db) : ""; }
+
+// Reads the rows of a prepared select into rows. REQUIRES: g_dbMutex held.
+int ReadRows(sqlite3_stmt* stmt, std::vector<RedoLogRow>& rows) {
+    for (;;) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            sqlite3_finalize(stmt);
+            Log4CHelper::error("query log error " + ErrMsg());
+            return rc;
+        }
+        const unsigned char* type = sqlite3_column_text(stmt, 1);
+        const void* data = sqlite3_column_blob(stmt, 2);
+        int length = sqlite3_column_bytes(stmt, 2);
+        if (type == nullptr || data == nullptr || length <= 0) continue;
+        RedoLogRow row;
+        row.id = sqlite3_column_int64(stmt, 0);
+        row.log_type = reinterpret_cast<const char*>(type);
+        row.data.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+        rows.push_back(std::move(row));
+    }
+    return sqlite3_finalize(stmt);
+}
+
+// Creates the file with owner-only access before SQLite opens it, since it holds user data
+// and SQLite would create it with the process umask.
+void PrepareDbFile(const std::string& path) {
+    if (path.empty() || path[0] == ':' || path.rfind("file:", 0) == 0) return;  // in-memory or URI names
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return;
+    { std::ofstream create(path, std::ios::binary | std::ios::app); }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+}
+
+}  // namespace
+
+int OpenLocalStore(const std::string& configured) {
+    const std::string path = configured.empty() ? std::string("logdb") : configured;
+    {
+        std::lock_guard<std::mutex> lock(g_dbMutex);
+        if (g_dbOpen) return 0;
+        PrepareDbFile(path);
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open(path.c_str(), &db);
+        if (rc == SQLITE_OK) {
+            sqlite3_busy_timeout(db, kStoreBusyTimeoutMs);
+            char* err = nullptr;
+            if (sqlite3_exec(db, kConnectionSettingsSql, nullptr, nullptr, &err) != SQLITE_OK) {
+                // The store still works with SQLite's default journal, only slower.
+                Log4CHelper::warn(std::string("store settings not applied ") + (err ? err : ""));
+            }
+            sqlite3_free(err);
+            g_db = db;
+            g_dbOpen = true;
+        } else {
+            sqlite3_close(db);
+        }
+    }
+    if (!g_dbOpen) return -1;  // main reports "open db error"
+    CreateTables();
+    return 0;
+}
+
+void CloseLocalStore() {
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    if (!g_dbOpen) return;
+    g_dbOpen = false;
+    sqlite3_close(g_db);
+    g_db = nullptr;
+}
+
+int ExecSql(const char* sql) {
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    if (!g_dbOpen) return -1;
+    int rc = sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr);
+    if (rc != 0) {
+        Log4CHelper::error("exec sql: [ " + std::string(sql) + " ] code [ " + std::to_string(rc) + "] info" + ErrMsg());
+    }
+    return rc;
+}
+
+int CreateTables() {
+    int rc = ExecSql(kCreateRedoLogTableSql);
+    if (rc != 0) {
+        std::lock_guard<std::mutex> lock(g_dbMutex);
+        std::cerr << "create table redo_log error! \n" << ErrMsg() << std::endl;
+        return rc;
+    }
+    rc = ExecSql(kCreateStrategyTableSql);
+    if (rc != 0) {
+        std::lock_guard<std::mutex> lock(g_dbMutex);
+        std::cerr << "create table strategy error! \n" << ErrMsg() << std::endl;
+    }
+    return rc;
+}
+
+int InsertRedoLog(const std::string& type, const void* data, int length) {
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    if (!g_dbOpen) return -1;
+    if (length < 0 || (data == nullptr && length > 0)) length = 0;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare(g_db, kInsertRedoLogSql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
+        // A zero-length blob with a null pointer would bind NULL; keep it an empty blob.
+        static const char kEmpty = 0;
+        sqlite3_bind_blob(stmt, 2, length > 0 ? data : &kEmpty, length, SQLITE_STATIC);
+        rc = sqlite3_step(stmt);
+    }
+    if (rc != SQLITE_DONE) {
+        Log4CHelper::error("insert log error code [ " + std::to_string(rc) + " ]" + ErrMsg());
+    }
+    if (stmt == nullptr) return rc;
+    int frc = sqlite3_finalize(stmt);
+    if (frc != 0) {
+        Log4CHelper::error("finalize sqlite3_stmt error [ " + std::to_string(frc) + " ]" + ErrMsg());
+        return frc;
+    }
+    return 0;
+}
+
+int DeleteRedoLogs(std::vector<std::int64_t> ids) {
+    if (ids.empty()) return 0;
+    std::string sql = "delete from redo_log where id  in ( ";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) sql += ",";
+        sql += std::to_string(ids[i]);
+    }
+    sql += ")";
+    return ExecSql(sql.c_str());
+}
+
+int SelectRedoLogs(const std::string& type, std::vector<RedoLogRow>& rows) {
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    if (!g_dbOpen) return -1;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(g_db, type.empty() ? kSelectAnySql : kSelectTypeSql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        Log4CHelper::error("query log error " + ErrMsg());
+        return rc;
+    }
+    int next = 1;
+    if (!type.empty()) sqlite3_bind_text(stmt, next++, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
+    sqlite3_bind_int(stmt, next, kRedoBatchSize);
+    return ReadRows(stmt, rows);
+}
+
+int SelectRedoLogs(const std::vector<std::string>& types, std::vector<RedoLogRow>& rows) {
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    if (!g_dbOpen) return -1;
+    if (types.empty()) return 0;
+    std::string sql = "select id , log_type , data from redo_log where log_type in (";
+    for (size_t i = 0; i < types.size(); ++i) sql += i ? ",?" : "?";
+    sql += ") and data is not null and length(data) > 0 order by id limit ?";
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(g_db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        Log4CHelper::error("query log error " + ErrMsg());
+        return rc;
+    }
+    int next = 1;
+    for (const std::string& t : types) {
+        sqlite3_bind_text(stmt, next++, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    }
+    sqlite3_bind_int(stmt, next, kRedoBatchSize);
+    return ReadRows(stmt, rows);
+}
+
+int CountRedoLogByType(std::vector<RedoTypeCount>& counts) {
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    if (!g_dbOpen) return -1;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(g_db, kCountByTypeSql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        Log4CHelper::error("query log error " + ErrMsg());
+        return rc;
+    }
+    for (;;) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            Log4CHelper::error("query log error " + ErrMsg());
+            sqlite3_finalize(stmt);
+            return rc;
+        }
+        const unsigned char* type = sqlite3_column_text(stmt, 1);
+        RedoTypeCount entry;
+        entry.count = sqlite3_column_int(stmt, 0);
+        // Rows without a type are counted under the empty name; they can never be sent.
+        entry.log_type = type ? reinterpret_cast<const char*>(type) : "";
+        counts.push_back(std::move(entry));
+    }
+    rc = sqlite3_finalize(stmt);
+    if (rc != 0) {
+        Log4CHelper::error("count finalize sqlite3_stmt error [ " + std::to_string(rc) + " ]" + ErrMsg());
+    }
+    return rc;
+}
+
+int TrimRedoLog(int n, const std::string& type) {
+    if (n <= 0) return 0;
+    const std::string sql = "delete from redo_log where id in ( select id from redo_log where log_type = ? order by id limit " +
+                            std::to_string(n) + " )";
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    if (!g_dbOpen) return -1;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(g_db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    int frc = sqlite3_finalize(stmt);
+    if (rc == SQLITE_OK) rc = frc;
+    if (rc != 0) {
+        Log4CHelper::error("exec sql: [ " + sql + " ] code [ " + std::to_string(rc) + "] info" + ErrMsg());
+    }
+    return rc;
+}

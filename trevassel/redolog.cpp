@@ -1,0 +1,98 @@
+#include "trevassel/redolog.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "baselib/log/log4chelper.h"
+#include "trevassel/localstore.h"
+#include "trevassel/statisticcenter.h"
+#include "trevassel/strategycenter.h"
+#include "trevassel/uploadtask.h"
+
+namespace {
+
+// Share of the batch that was not sent above which the store is trimmed.
+constexpr int kTrimThresholdPercent = 70;
+
+void CountFailure() {
+    if (g_statisticCenter != nullptr) g_statisticCenter->AddHttpResult(-1);
+}
+
+}  // namespace
+
+int RedoUpload(const char* type, const char* data, int length, long timeoutSeconds) {
+    if (g_uploadState.load() == 2) return -1;
+    const std::string typeText = type ? type : "";
+    const UploadAttempt attempt = PostUpLogRequest(data, length, timeoutSeconds);
+    if (attempt.failure == UploadAttempt::Failure::CString) {
+        Log4CHelper::warn("redo upload local log error " + attempt.error);
+        CountFailure();
+        return 1;
+    }
+    if (attempt.failure == UploadAttempt::Failure::Other) {
+        Log4CHelper::warn("redo upload local log error unknown !");
+        CountFailure();
+        return 1;
+    }
+    if (attempt.status != 200) {
+        Log4CHelper::warn("redo upload local log  [ " + typeText + " ]  error ret code " + std::to_string(attempt.status));
+        CountFailure();
+        return 1;
+    }
+    if (!attempt.accepted) {
+        Log4CHelper::debug("redo upload local [ " + typeText + " ] log error!!");
+        CountFailure();
+        return 1;
+    }
+    Log4CHelper::debug("redo upload local [ " + typeText + " ] log success");
+    if (g_statisticCenter != nullptr) g_statisticCenter->AddHttpResult(0);
+    return 0;
+}
+
+void ProcessRedoLog(long timeoutSeconds) {
+    // Which stored types may be sent now decides the batch, so rows that have to wait (a
+    // closed send window) never stand in front of rows that could go out.
+    std::vector<RedoTypeCount> stored;
+    if (CountRedoLogByType(stored) != 0 || stored.empty()) return;
+    std::vector<std::string> sendable;
+    std::set<std::string> heldBack;
+    bool heldBackOverLimit = false;
+    for (const RedoTypeCount& entry : stored) {
+        if (g_strategyCenter.CanSend(entry.log_type)) {
+            sendable.push_back(entry.log_type);
+        } else {
+            heldBack.insert(entry.log_type);
+            if (entry.count > g_strategyCenter.StorageSize(entry.log_type)) heldBackOverLimit = true;
+        }
+    }
+
+    std::vector<RedoLogRow> rows;
+    SelectRedoLogs(sendable, rows);
+
+    std::vector<std::int64_t> sent;
+    int notSent = 0;
+    for (const RedoLogRow& row : rows) {
+        // Asked again per row: the send window may have closed since the batch was chosen.
+        if (g_strategyCenter.CanSend(row.log_type) &&
+            RedoUpload(row.log_type.c_str(), row.data.data(), static_cast<int>(row.data.size()), timeoutSeconds) == 0) {
+            sent.push_back(row.id);
+        } else {
+            ++notSent;
+        }
+    }
+    const int notSentShare = notSent == 0 ? 0 : notSent * 100 / static_cast<int>(rows.size());
+
+    if (!sent.empty()) DeleteRedoLogs(sent);
+
+    const bool trimAll = notSentShare > kTrimThresholdPercent;
+    if (!trimAll && !heldBackOverLimit) return;
+    std::vector<RedoTypeCount> counts;
+    CountRedoLogByType(counts);
+    for (const RedoTypeCount& entry : counts) {
+        if (!trimAll && heldBack.count(entry.log_type) == 0) continue;
+        const int excess = entry.count - g_strategyCenter.StorageSize(entry.log_type);
+        if (excess > 0) TrimRedoLog(excess, entry.log_type);
+    }
+}

@@ -1,0 +1,16 @@
+// The re-upload loop: sends the records kept in the local store once they may be sent, and
+// keeps every type within its storage limit.
+#pragma once
+
+constexpr long kRedoUploadTimeoutSeconds = 10;
+
+// One run, on the main thread every 20th loop turn: up to 20 stored rows whose type may be
+// sent now, lowest ids first, are posted; the rows that arrived are deleted. When more than
+// 70 % of the batch was not sent, every type is trimmed to its storage size (oldest first);
+// a type that may not be sent now is trimmed to its size on every run.
+// timeoutSeconds exists only so tests can shorten the wait on a hung service.
+void ProcessRedoLog(long timeoutSeconds = kRedoUploadTimeoutSeconds);
+
+// One re-upload of one stored record. -1: not attempted (uploads suspended); 0: uploaded;
+// 1: failed (counted as a failed upload).
+int RedoUpload(const char* type, const char* data, int length, long timeoutSeconds = kRedoUploadTimeoutSeconds);

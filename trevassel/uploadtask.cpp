@@ -1,0 +1,233 @@
+#include "trevassel/uploadtask.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "DataModel.pb.h"
+#include "baselib/log/log4chelper.h"
+#include "trevassel/httptools/libcurl_http.h"
+#include "trevassel/localstore.h"
+#include "trevassel/logrecord.h"
+#include "trevassel/statisticcenter.h"
+#include "trevassel/strategycenter.h"
+#include "trevassel/threadpool.h"
+
+std::atomic<std::int32_t> g_uploadState{0};
+std::atomic<std::int32_t> g_probeToken{1};
+ThreadPool* g_uploadThreadPool = nullptr;
+
+namespace {
+
+// Guards g_uploadThreadPool itself (create, enqueue, destroy), so a poster never reaches a
+// pool that shutdown is destroying: once the pointer is cleared under it, posts store.
+std::mutex g_uploadPoolMutex;
+// The HTTP time-out of the jobs of the current pool. REQUIRES: g_uploadPoolMutex held.
+long g_jobTimeoutSeconds = kUploadTimeoutSeconds;
+
+// Jobs queued or running; the drain waits for it to reach 0.
+std::mutex g_pendingMutex;
+std::condition_variable g_pendingDone;
+std::size_t g_pendingJobs = 0;
+
+void JobQueued() {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    ++g_pendingJobs;
+}
+
+void JobFinished() {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    if (g_pendingJobs > 0) --g_pendingJobs;
+    if (g_pendingJobs == 0) g_pendingDone.notify_all();
+}
+
+struct JobFinishedGuard {
+    ~JobFinishedGuard() { JobFinished(); }
+};
+
+// Serialized request bytes, released with delete[] as Log::SerializeToArray requires.
+struct SerializedRecord {
+    void* data = nullptr;
+    int length = 0;
+    ~SerializedRecord() { delete[] static_cast<char*>(data); }
+};
+
+}  // namespace
+
+UploadAttempt PostUpLogRequest(const char* data, int length, long timeoutSeconds) {
+    UploadAttempt attempt;
+    try {
+        Libcurl_Http_API http;
+        http.SetTimeOut(timeoutSeconds);
+        http.SetRequestWays("POST");
+        http.AddHeader("Content-Type: application/protobuf");
+        const std::string url = g_strategyCenter.GetLogAddr();
+        http.SetUrl(url.c_str());
+        http.SetPostData(data, length);
+        http.Execute_request();
+        long status = -1;
+        if (http.m_ctx != nullptr && http.m_ctx->m_curl != nullptr) {
+            if (curl_easy_getinfo(http.m_ctx->m_curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
+        }
+        attempt.status = status;
+        if (status == 200) {
+            int bodyLength = 0;
+            const std::string body = http.GetResponse(&bodyLength);
+            DataModel::UpLogResponse response;
+            attempt.accepted = response.ParseFromString(body) && response.base().retcode() == "000000";
+        }
+    } catch (const char* text) {
+        attempt.failure = UploadAttempt::Failure::CString;
+        attempt.error = text ? text : "";
+    } catch (...) {
+        attempt.failure = UploadAttempt::Failure::Other;
+    }
+    return attempt;
+}
+
+std::int32_t NextUploadState(std::int32_t state, std::int64_t successes, std::int64_t failures) {
+    // successes * 100 / total < 50 in integer division is successes < failures, without the
+    // overflow of the multiplication.
+    const bool bad = successes + failures > 0 && successes < failures;
+    switch (state) {
+        case 1: return bad ? 2 : 0;
+        case 2: return 1;
+        default: return bad ? 1 : 0;
+    }
+}
+
+void OnHealthTimer() {
+    std::int64_t successes = 0;
+    std::int64_t failures = 0;
+    if (g_statisticCenter != nullptr) {
+        HttpStatistic* snapshot = g_statisticCenter->TakeHttpStatistic();
+        if (snapshot != nullptr) {
+            successes = static_cast<std::int64_t>(snapshot->successes.count);
+            failures = snapshot->failures;
+            delete snapshot;
+        }
+    }
+    const std::int32_t next = NextUploadState(g_uploadState.load(), successes, failures);
+    if (next == 1) {
+        // The token first: a worker that sees state 1 must find the fresh token.
+        g_probeToken.store(1);
+    }
+    g_uploadState.store(next);
+}
+
+int SaveLocal(const std::string& type, const void* data, int length) {
+    Log4CHelper::info("save local sqlite3");
+    if (!g_strategyCenter.CanStore(type)) return -1;
+    return InsertRedoLog(type, data, length);
+}
+
+void UploadLog(const std::shared_ptr<Log>& record, long timeoutSeconds) {
+    if (!record) return;
+    const std::string type = record->m_logType;
+    SerializedRecord buffer;
+    record->SerializeToArray(&buffer.data, &buffer.length);
+    if (buffer.data == nullptr) {
+        Log4CHelper::error("upload log type [ " + type + " ] error");
+        return;
+    }
+
+    const std::int32_t state = g_uploadState.load();
+    Log4CHelper::debug("http status " + std::to_string(state));
+    bool mayPost = state != 2 && g_strategyCenter.CanSend(type);
+    if (mayPost && state == 1 && g_probeToken.exchange(0) < 1) mayPost = false;
+    if (!mayPost) {
+        SaveLocal(type, buffer.data, buffer.length);
+        return;
+    }
+
+    const UploadAttempt attempt = PostUpLogRequest(static_cast<const char*>(buffer.data), buffer.length, timeoutSeconds);
+    if (attempt.failure == UploadAttempt::Failure::CString) {
+        Log4CHelper::error("http error msg :" + attempt.error);
+    } else if (attempt.failure == UploadAttempt::Failure::Other) {
+        Log4CHelper::error("http error unknown ");
+    } else if (attempt.status != 200) {
+        Log4CHelper::error("upload log   [ " + type + " ] error ret code " + std::to_string(attempt.status));
+    } else if (!attempt.accepted) {
+        Log4CHelper::error("upload log   [ " + type + " ] error ");
+    } else {
+        Log4CHelper::debug("upload log type [ " + type + " ] success ,send " + std::to_string(buffer.length) + " bytes");
+        if (g_statisticCenter != nullptr) g_statisticCenter->AddHttpResult(0);
+        return;
+    }
+    Log4CHelper::error("upload log type [ " + type + " ] error");
+    SaveLocal(type, buffer.data, buffer.length);
+    if (g_statisticCenter != nullptr) g_statisticCenter->AddHttpResult(-1);
+}
+
+void UploadJob::operator()() const {
+    JobFinishedGuard finished;
+    UploadLog(record, timeoutSeconds);
+}
+
+int PostLog(std::shared_ptr<Log> record) {
+    if (!record) return -1;
+    const std::int32_t limit = g_strategyCenter.GetQueueSize();
+    {
+        std::lock_guard<std::mutex> lock(g_uploadPoolMutex);
+        if (g_uploadThreadPool != nullptr && limit >= 0 &&
+            g_uploadThreadPool->queueSize() <= static_cast<std::size_t>(limit)) {
+            JobQueued();
+            try {
+                g_uploadThreadPool->enqueue(UploadJob{record, g_jobTimeoutSeconds});
+                return 0;
+            } catch (const std::exception& e) {
+                JobFinished();
+                Log4CHelper::error(e.what());
+            } catch (...) {
+                JobFinished();
+                Log4CHelper::error("enqueue upload job error unknown");
+            }
+            // The job could not be queued: the record takes the store way below.
+        } else {
+            Log4CHelper::warn("task queue not ready or queue not enough space! ");
+        }
+    }
+    SerializedRecord buffer;
+    record->SerializeToArray(&buffer.data, &buffer.length);
+    if (buffer.data == nullptr) {
+        Log4CHelper::error("serialize log error [ " + record->m_logType + " ]");
+        return -1;
+    }
+    SaveLocal(record->m_logType, buffer.data, buffer.length);
+    return -1;
+}
+
+void CreateUploadPool(long uploadTimeoutSeconds) {
+    std::lock_guard<std::mutex> lock(g_uploadPoolMutex);
+    if (g_uploadThreadPool != nullptr) return;
+    g_jobTimeoutSeconds = uploadTimeoutSeconds;
+    g_uploadThreadPool = new ThreadPool(1);
+}
+
+bool DrainUploadPool(unsigned timeoutMs) {
+    std::unique_lock<std::mutex> lock(g_pendingMutex);
+    auto drained = [] { return g_pendingJobs == 0; };
+    if (timeoutMs == 0) {
+        g_pendingDone.wait(lock, drained);
+        return true;
+    }
+    return g_pendingDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), drained);
+}
+
+void DestroyUploadPool() {
+    ThreadPool* pool = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_uploadPoolMutex);
+        pool = g_uploadThreadPool;
+        g_uploadThreadPool = nullptr;
+    }
+    // Outside the lock: the destructor runs every job still queued, and posters must be able
+    // to take the store way meanwhile.
+    delete pool;
+}
+
+std::size_t UploadPoolPending() {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    return g_pendingJobs;
+}
