@@ -1,7 +1,5 @@
 #include "trevassel/agentconfig.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +10,7 @@
 #include <json/json.h>
 
 #include "buildsettings.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -50,15 +49,14 @@ Fields Snapshot(const AgentConfig& c) {
 class AgentConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/agentconfig_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = std::string(tmpl) + "/";
+        const std::string dir = testutil::MakeTempDir("agentconfig_test.");
+        ASSERT_FALSE(dir.empty());
+        m_dir = dir + "/";
         g_config = AgentConfig();
         g_config.module_dir = m_dir;
     }
     void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
+        testutil::RemoveTree(m_dir);
         g_config = AgentConfig();
     }
 

@@ -1,12 +1,7 @@
 // The control and time requests against an in-process stand-in control/time service on
 // 127.0.0.1 (ephemeral port), and the pure pieces they are built from.
-#include <stdlib.h>
-
-#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,12 +11,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include "baselib/log/log4chelper.h"
 #include "buildsettings.h"
+#include "support/httpstandin.h"
+#include "support/logcapture.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/agentstate.h"
@@ -48,9 +42,7 @@ struct SeenRequest {
 class ControlTimeService {
 public:
     ControlTimeService() {
-        m_server.set_tcp_nodelay(true);
-        m_server.set_expect_100_continue_handler(
-            [](const httplib::Request&, httplib::Response&) { return 100; });
+        testutil::PrepareServer(m_server);
         m_server.Post("/control", [this](const httplib::Request& req, httplib::Response& res) {
             Reply reply;
             {
@@ -85,18 +77,10 @@ public:
         m_server.Get(R"(/status/(\d+))", status);
         m_server.Post(R"(/status/(\d+))", status);
 
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
+        m_port = testutil::StartServer(m_server, m_thread);
     }
 
-    ~ControlTimeService() {
-        m_server.stop();
-        m_thread.join();
-    }
+    ~ControlTimeService() { testutil::StopServer(m_server, m_thread); }
 
     bool Running() { return m_port > 0 && m_server.is_running(); }
     std::string Url(const std::string& path) const {
@@ -138,47 +122,11 @@ private:
     int m_timeRequests = 0;
 };
 
-// Records what reaches "file_log".
-class CaptureAppender : public log4cplus::Appender {
-public:
-    ~CaptureAppender() override { destructorImpl(); }
-    void close() override {}
-    std::string Text() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_text;
-    }
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_text += LOG4CPLUS_TSTRING_TO_STRING(event.getMessage()) + "\n";
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-};
-
-std::string MakeTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "controlrequest-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return std::string();
-    return pattern;
-}
+using testutil::CaptureAppender;
 
 // The facade, once per program, with every "file_log" line captured.
 CaptureAppender* LogCapture() {
-    static CaptureAppender* capture = [] {
-        const std::string props = MakeTempDir() + "/log4cplus.properties";
-        std::ofstream(props) << "log4cplus.rootLogger=DEBUG, NULL\n"
-                                "log4cplus.appender.NULL=log4cplus::NullAppender\n"
-                                "log4cplus.logger.file_log=DEBUG\n";
-        g_config.log4cplus_properties = props;
-        Log4CHelper::getInstance();
-        auto* appender = new CaptureAppender();
-        log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("file_log"))
-            .addAppender(log4cplus::SharedAppenderPtr(appender));
-        return appender;
-    }();
+    static CaptureAppender* capture = testutil::InstallLogCapture("DEBUG", {"file_log"});
     return capture;
 }
 

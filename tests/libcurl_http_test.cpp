@@ -1,22 +1,12 @@
 // The agent's HTTP client against in-process stand-in servers on 127.0.0.1: plain HTTP and
 // HTTPS with a certificate made at test time by the openssl command.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#include <httplib.h>
+#include "support/httplibfull.h"  // first: it turns on TLS in <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "baselib/log/log4chelper.h"
+#include "support/httpstandin.h"
+#include "support/testutil.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/httptools/libcurl_http.h"
 
@@ -35,28 +27,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string MakeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "libcurl_http_test.XXXXXX").string();
-    const char* dir = mkdtemp(pattern.data());
-    if (dir == nullptr) {
-        std::abort();
-    }
-    return dir;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testutil::ReadFile;
 
 // Temp folder of this process: the facade's log and the test certificates.
 struct Workspace {
-    std::string dir = MakeTempDir();
+    std::string dir = testutil::MakeTempDirOrAbort("libcurl_http_test.");
     fs::path log = fs::path(dir) / "file.log";
-    ~Workspace() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    ~Workspace() { testutil::RemoveTree(dir); }
 };
 
 Workspace& Space() {
@@ -136,9 +113,7 @@ const TestCertificates& Certificates() {
 class TestServer {
 public:
     explicit TestServer(std::unique_ptr<httplib::Server> server) : m_server(std::move(server)) {
-        m_server->set_tcp_nodelay(true);
-        m_server->set_expect_100_continue_handler(
-            [](const httplib::Request&, httplib::Response&) { return 100; });
+        testutil::PrepareServer(*m_server);
         m_server->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("hello from the stand-in", "text/plain");
         });
@@ -169,12 +144,7 @@ public:
             m_released.wait_for(lock, 30s, [this] { return m_stop; });
             res.set_content("late", "text/plain");
         });
-        m_port = m_server->bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server->listen_after_bind(); });
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!m_server->is_running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        m_port = testutil::StartServer(*m_server, m_thread);
     }
 
     ~TestServer() {
@@ -183,8 +153,7 @@ public:
             m_stop = true;
             m_released.notify_all();
         }
-        m_server->stop();
-        m_thread.join();
+        testutil::StopServer(*m_server, m_thread);
     }
 
     bool valid() const { return m_port > 0 && m_server->is_valid(); }

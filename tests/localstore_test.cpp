@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/testutil.h"
+
 namespace {
 
 // Writer half of the kill test: when this variable names a database, the program only
@@ -36,13 +38,6 @@ struct KillWriterMode {
         }
     }
 } g_killWriterMode;
-
-std::string MakeTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "localstore_test.XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) return "";
-    return made;
-}
 
 // A second, independent connection for looking at the file the way another process would.
 class RawDb {
@@ -69,15 +64,14 @@ private:
 class localstore : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = MakeTempDir();
+        m_dir = testutil::MakeTempDir("localstore_test.");
         ASSERT_FALSE(m_dir.empty());
         m_path = m_dir + "/store.db";
         ASSERT_EQ(OpenLocalStore(m_path), 0);
     }
     void TearDown() override {
         CloseLocalStore();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
+        testutil::RemoveTree(m_dir);
     }
 
     std::int64_t Insert(const std::string& type, const std::string& data) {

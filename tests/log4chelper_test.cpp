@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,25 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "baselib/sentry/sentryclient.h"
+#include "support/testutil.h"
 #include "trevassel/agentconfig.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string MakeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "log4chelper_test.XXXXXX").string();
-    const char* dir = mkdtemp(pattern.data());
-    if (dir == nullptr) {
-        std::abort();
-    }
-    return dir;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testutil::ReadFile;
 
 // Lines of `text` that contain `marker`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& marker) {
@@ -52,15 +40,12 @@ struct TestLogs {
     std::string dir;
     fs::path fileLog;
     fs::path sentryLog;
-    ~TestLogs() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    ~TestLogs() { testutil::RemoveTree(dir); }
 };
 
 void WriteTestProperties(TestLogs* made) {
     TestLogs& logs = *made;
-    logs.dir = MakeTempDir();
+    logs.dir = testutil::MakeTempDirOrAbort("log4chelper_test.");
     logs.fileLog = fs::path(logs.dir) / "file.log";
     logs.sentryLog = fs::path(logs.dir) / "sentry.log";
     const fs::path properties = fs::path(logs.dir) / "log4cplus.properties";
@@ -270,7 +255,7 @@ TEST(log4chelper, teardown_whileOtherThreadsStillLog_isSafe) {
 TEST(log4chelper, shippedProperties_rollFileUnderLogFolderAndKeepSentryLogOut) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* inherited = std::getenv("TRV_LOG4CTEST_SHIPPED_DIR");
-    const std::string dir = inherited != nullptr ? inherited : MakeTempDir();
+    const std::string dir = inherited != nullptr ? inherited : testutil::MakeTempDirOrAbort("log4chelper_test.");
     setenv("TRV_LOG4CTEST_SHIPPED_DIR", dir.c_str(), 1);
     EXPECT_EXIT(
         {
@@ -288,6 +273,5 @@ TEST(log4chelper, shippedProperties_rollFileUnderLogFolderAndKeepSentryLogOut) {
     EXPECT_NE(text.find("log4chelper.cpp"), std::string::npos) << text;
     EXPECT_EQ(text.find("shipped-debug"), std::string::npos) << text;
     EXPECT_EQ(text.find("shipped-sentry-only"), std::string::npos) << text;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    testutil::RemoveTree(dir);
 }

@@ -13,35 +13,17 @@
 #include <vector>
 
 #include "DataModel.pb.h"
+#include "support/logwire.h"
 #include "trevassel/agentstate.h"
 #include "trevassel/logrecord.h"
 #include "trevassel/machineinfo.h"
 
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
 using ::testing::ElementsAreArray;
-
-// Decodes what the pipeline sends, so the tests see the bytes on the wire, not the object.
-DataModel::UpLogRequest Decode(Log& record) {
-    void* buffer = nullptr;
-    int length = -1;
-    const bool ok = record.SerializeToArray(&buffer, &length);
-    std::unique_ptr<unsigned char[]> owned(static_cast<unsigned char*>(buffer));
-    EXPECT_TRUE(ok);
-    EXPECT_NE(buffer, nullptr);
-    DataModel::UpLogRequest request;
-    EXPECT_TRUE(request.ParseFromArray(buffer, length));
-    return request;
-}
-
-Entries EntriesOf(const DataModel::UpLogRequest& request) {
-    Entries out;
-    for (const auto& entry : request.base().extras()) {
-        out.emplace_back(entry.key(), entry.value());
-    }
-    return out;
-}
+using testutil::Decode;
+using testutil::Entries;
+using testutil::EntriesOf;
 
 class OffsetGuard {
 public:

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
+#include <log4cplus/loglevel.h>
 
 #include "baselib/log/log4chelper.h"
+#include "support/logcapture.h"
+#include "support/testutil.h"
 #include "trevassel/agentconfig.h"
 
 namespace fs = std::filesystem;
@@ -28,59 +28,12 @@ namespace {
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
-std::string MakeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/machineinfo_test.XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return std::string();
-  return buf.data();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-// Records what reaches "file_log".
-class CaptureAppender : public log4cplus::Appender {
- public:
-  ~CaptureAppender() override { destructorImpl(); }
-  void close() override {}
-  std::vector<std::pair<int, std::string>> Take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto out = m_records;
-    m_records.clear();
-    return out;
-  }
-
- protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_records.emplace_back(event.getLogLevel(), LOG4CPLUS_TSTRING_TO_STRING(event.getMessage()));
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::pair<int, std::string>> m_records;
-};
+using testutil::CaptureAppender;
+using testutil::WriteFile;
 
 // The facade configured once for the whole program, with a capture on "file_log".
 CaptureAppender* LogCapture() {
-  static CaptureAppender* capture = [] {
-    const std::string dir = MakeTempDir();
-    const std::string props = dir + "/log4cplus.properties";
-    WriteFile(props,
-              "log4cplus.rootLogger=DEBUG, NULL\n"
-              "log4cplus.appender.NULL=log4cplus::NullAppender\n"
-              "log4cplus.logger.file_log=DEBUG\n");
-    g_config.log4cplus_properties = props;
-    Log4CHelper::getInstance();
-    auto* appender = new CaptureAppender();
-    log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("file_log"))
-        .addAppender(log4cplus::SharedAppenderPtr(appender));
-    return appender;
-  }();
+  static CaptureAppender* capture = testutil::InstallLogCapture("DEBUG", {"file_log"});
   return capture;
 }
 
@@ -174,7 +127,7 @@ class machineinfo : public ::testing::Test {
     if (!m_dir.empty()) fs::remove_all(m_dir);
   }
   fs::path TempDir() {
-    if (m_dir.empty()) m_dir = MakeTempDir();
+    if (m_dir.empty()) m_dir = testutil::MakeTempDir("machineinfo_test.");
     return m_dir;
   }
   // A tree with loopback, a wired and a wireless hardware interface, a virtual bridge and a

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/stats.h"
+#include "support/storeservice.h"
 #include "tools/standinservice.h"
 #include "trevassel/localstore.h"
 #include "trevassel/statisticcenter.h"
@@ -18,46 +19,18 @@
 namespace {
 
 using standin::Mode;
-
-struct Counts {
-    std::int64_t successes = 0;
-    std::int64_t failures = 0;
-};
-
-Counts TakeCounts() {
-    HttpStatistic* s = g_statisticCenter->TakeHttpStatistic();
-    Counts c{static_cast<std::int64_t>(s->successes.count), s->failures};
-    delete s;
-    return c;
-}
+using testutil::Counts;
+using testutil::TakeCounts;
 
 // Marks the rows the stand-in must refuse with 500.
 const char kFailMarker[] = "#FAIL#";
 
-class redolog : public ::testing::Test {
+class redolog : public testutil::StoreServiceTest {
 protected:
+    redolog() : StoreServiceTest("redolog_test.") {}
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "redolog_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        ASSERT_EQ(OpenLocalStore(m_dir + "/store.db"), 0);
-        ASSERT_TRUE(m_service.Start());
+        StoreServiceTest::SetUp();
         m_service.SetRejectMarker(kFailMarker);
-        Control("");
-        g_uploadState = 0;
-        g_probeToken = 1;
-        TakeCounts();
-    }
-    void TearDown() override {
-        m_service.Stop();
-        CloseLocalStore();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-
-    void Control(const std::string& extra) {
-        g_strategyCenter.ParseControl("{\"addrs\":{\"log_addr\":\"" + m_service.logUrl() + "\"}" +
-                                      (extra.empty() ? "" : "," + extra) + "}");
     }
 
     // Stores one row; failing rows carry the marker the stand-in refuses.
@@ -90,8 +63,6 @@ protected:
         return out;
     }
 
-    std::string m_dir;
-    standin::Service m_service;
     int m_next = 0;
 };
 

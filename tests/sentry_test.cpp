@@ -1,16 +1,7 @@
 // Our Sentry client: DSN parsing, the store request it builds, and, against an in-process
 // stand-in Sentry service, what the "sentry_log" logger delivers and how a hung service is
 // survived.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#include <httplib.h>
+#include "support/httplibfull.h"  // first: it turns on compression in <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +25,8 @@
 #include "baselib/sentry/sentryclient.h"
 #include "baselib/sentry/sentrydsn.h"
 #include "baselib/sentry/sentryevent.h"
+#include "support/httpstandin.h"
+#include "support/testutil.h"
 #include "trevassel/agentconfig.h"
 
 namespace fs = std::filesystem;
@@ -93,9 +86,7 @@ public:
     };
 
     explicit StandinSentry(bool hang = false) : m_hang(hang) {
-        m_server.set_tcp_nodelay(true);
-        m_server.set_expect_100_continue_handler(
-            [](const httplib::Request&, httplib::Response&) { return 100; });
+        testutil::PrepareServer(m_server);
         m_server.Post(R"(/api/([^/]+)/store/)", [this](const httplib::Request& req,
                                                        httplib::Response& res) {
             Request got;
@@ -115,18 +106,12 @@ public:
             }
             res.set_content(R"({"id":"0"})", "application/json");
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        m_port = testutil::StartServer(m_server, m_thread);
     }
 
     ~StandinSentry() {
         Release();
-        m_server.stop();
-        m_thread.join();
+        testutil::StopServer(m_server, m_thread);
     }
 
     int port() const { return m_port; }
@@ -181,27 +166,15 @@ private:
     std::vector<Request> m_requests;
 };
 
-std::string MakeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "sentry_test.XXXXXX").string();
-    const char* dir = mkdtemp(pattern.data());
-    if (dir == nullptr) {
-        std::abort();
-    }
-    return dir;
-}
-
 // The facade of this process with "sentry_log" open at every level and no appender of its own,
 // its Sentry client posting to `service`.
 struct FacadeWithSentry {
     std::string dir;
-    ~FacadeWithSentry() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    ~FacadeWithSentry() { testutil::RemoveTree(dir); }
 };
 
 void StartFacade(FacadeWithSentry* facade, const std::string& dsn) {
-    facade->dir = MakeTempDir();
+    facade->dir = testutil::MakeTempDirOrAbort("sentry_test.");
     const fs::path properties = fs::path(facade->dir) / "log4cplus.properties";
     std::ofstream(properties) << "log4cplus.rootLogger=OFF\n"
                                  "log4cplus.logger.file_log=TRACE, F\n"
@@ -472,8 +445,7 @@ TEST(sentryfacade, hungService_processStillExitsAfterFatalRecords) {
                 LOG4CHELPER_SENTRY_LOG(FATAL, "hung-more");
             }
             if (service->Count() != 1) std::_Exit(3);
-            std::error_code ec;
-            fs::remove_all(facade->dir, ec);
+            testutil::RemoveTree(facade->dir);
             std::exit(0);  // runs the facade's at-exit teardown
         },
         testing::ExitedWithCode(0), "");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/stats.h"
 #include "trevassel/statisticcenter.h"
 
 namespace {
@@ -29,16 +30,7 @@ std::vector<std::string> PerfFields(const std::string& app, const std::string& s
             "extra", "x", "spare", "1000", "14"};
 }
 
-// Takes ownership of what Collect appends.
-std::vector<std::unique_ptr<Stat>> CollectAll(StatisticCenter& center) {
-    std::vector<Stat*> raw;
-    center.Collect(raw);
-    std::vector<std::unique_ptr<Stat>> out;
-    for (Stat* stat : raw) {
-        out.emplace_back(stat);
-    }
-    return out;
-}
+using testutil::CollectAll;
 
 template <typename T>
 std::vector<const T*> OfType(const std::vector<std::unique_ptr<Stat>>& stats) {

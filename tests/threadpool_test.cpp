@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,19 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testutil.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or the deadline passes.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testutil::WaitFor;
 
 // A list that jobs append to from the worker thread.
 class Trace {
@@ -81,7 +73,7 @@ TEST(threadpool, destructor_drainsQueuedJobsAndLaterEnqueueThrows) {
     Trace trace;
     std::atomic<bool> destroying{false};
     pool->enqueue([&] {
-        if (!WaitUntil([&] { return destroying.load(); })) return;
+        if (!WaitFor([&] { return destroying.load(); })) return;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             try {
@@ -125,7 +117,7 @@ TEST(threadpool, queueSize_countsOnlyWaitingJobs) {
     });
     auto second = pool.enqueue([] {});
     auto third = pool.enqueue([] {});
-    ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
     EXPECT_EQ(pool.queueSize(), 2u);
     gate.set_value();
     ASSERT_EQ(third.wait_for(10s), std::future_status::ready);

@@ -7,19 +7,11 @@
 #include <future>
 #include <thread>
 
+#include "support/testutil.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testutil::WaitFor;
 
 TEST(TimerQueue, DueZeroFiresAtOnceAndRepeats) {
     TimerQueue queue;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -15,6 +14,9 @@
 #include <vector>
 
 #include "platform/timerqueue.h"
+#include "support/stats.h"
+#include "support/storeservice.h"
+#include "support/testutil.h"
 #include "tools/standinservice.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logrecord.h"
@@ -25,28 +27,9 @@
 namespace {
 
 using standin::Mode;
-
-struct Counts {
-    std::int64_t successes = 0;
-    std::int64_t failures = 0;
-};
-
-Counts TakeCounts() {
-    HttpStatistic* s = g_statisticCenter->TakeHttpStatistic();
-    Counts c{static_cast<std::int64_t>(s->successes.count), s->failures};
-    delete s;
-    return c;
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testutil::Counts;
+using testutil::TakeCounts;
+using testutil::WaitFor;
 
 std::shared_ptr<Log> MakeRecord(const std::string& type, const std::string& marker) {
     auto record = std::make_shared<vantrel::GeneralLog>("testAppId", type);
@@ -57,31 +40,12 @@ std::shared_ptr<Log> MakeRecord(const std::string& type, const std::string& mark
 
 std::string Bytes(const std::shared_ptr<Log>& record) { return record->SerializeToString(); }
 
-class uploadtask : public ::testing::Test {
+class uploadtask : public testutil::StoreServiceTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "uploadtask_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        ASSERT_EQ(OpenLocalStore(m_dir + "/store.db"), 0);
-        ASSERT_TRUE(m_service.Start());
-        Control("");
-        g_uploadState = 0;
-        g_probeToken = 1;
-        TakeCounts();
-    }
+    uploadtask() : StoreServiceTest("uploadtask_test.") {}
     void TearDown() override {
         DestroyUploadPool();
-        m_service.Stop();
-        CloseLocalStore();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-
-    // Applies a control answer whose log address is the stand-in, with extra members.
-    void Control(const std::string& extra) {
-        g_strategyCenter.ParseControl("{\"addrs\":{\"log_addr\":\"" + m_service.logUrl() + "\"}" +
-                                      (extra.empty() ? "" : "," + extra) + "}");
+        StoreServiceTest::TearDown();
     }
 
     std::vector<RedoLogRow> Stored() {
@@ -99,9 +63,6 @@ protected:
             DeleteRedoLogs(ids);
         }
     }
-
-    std::string m_dir;
-    standin::Service m_service;
 };
 
 TEST_F(uploadtask, OnHealthTimer_transitionTable) {

@@ -4,14 +4,11 @@
 // Uses the fixed heartbeat block, so this program is listed in locked-tests.txt.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <log4cplus/spi/loggingevent.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +19,9 @@
 #include "DataModel.pb.h"
 #include "baselib/log/log4chelper.h"
 #include "baselib/zmq/zmqlistener.h"
+#include "support/logcapture.h"
+#include "support/logwire.h"
+#include "support/stats.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/agentstate.h"
 #include "trevassel/logrecord.h"
@@ -34,75 +34,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Entries = std::vector<std::pair<std::string, std::string>>;
 using ::testing::ElementsAreArray;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// Records every line of "file_log" and "sentry_log" as "<logger> <LEVEL> <message>".
-class CaptureAppender : public log4cplus::Appender {
-public:
-    ~CaptureAppender() override { destructorImpl(); }
-    void close() override {}
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    size_t Count(const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        size_t n = 0;
-        for (const auto& l : m_lines) {
-            n += l == line ? 1 : 0;
-        }
-        return n;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.clear();
-    }
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-        const std::string line = LOG4CPLUS_TSTRING_TO_STRING(event.getLoggerName()) + " " +
-                                 LOG4CPLUS_TSTRING_TO_STRING(log4cplus::getLogLevelManager().toString(event.getLogLevel())) +
-                                 " " + LOG4CPLUS_TSTRING_TO_STRING(event.getMessage());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back(line);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-CaptureAppender* LogCapture() {
-    static CaptureAppender* capture = [] {
-        std::string dir = (std::filesystem::temp_directory_path() / "zmqhandler-XXXXXX").string();
-        if (mkdtemp(dir.data()) == nullptr) {
-            dir = std::filesystem::temp_directory_path().string();
-        }
-        const std::string props = dir + "/log4cplus.properties";
-        std::ofstream(props) << "log4cplus.rootLogger=TRACE, NULL\n"
-                                "log4cplus.appender.NULL=log4cplus::NullAppender\n";
-        g_config.log4cplus_properties = props;
-        Log4CHelper::getInstance();
-        auto* appender = new CaptureAppender();
-        log4cplus::SharedAppenderPtr shared(appender);
-        log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("file_log")).addAppender(shared);
-        log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("sentry_log")).addAppender(shared);
-        return appender;
-    }();
-    return capture;
-}
+using testutil::CaptureAllLines;
+using testutil::CaptureAppender;
+using testutil::CollectAll;
+using testutil::Decode;
+using testutil::Entries;
+using testutil::EntriesOf;
+using testutil::WaitFor;
 
 // The recording sink that stands in for PostLog.
 std::mutex g_sinkMutex;
@@ -117,24 +56,6 @@ int RecordingSink(std::shared_ptr<Log> record) {
 std::vector<std::shared_ptr<Log>> Posted() {
     std::lock_guard<std::mutex> lock(g_sinkMutex);
     return g_posted;
-}
-
-DataModel::UpLogRequest Decode(Log& record) {
-    void* buffer = nullptr;
-    int length = 0;
-    EXPECT_TRUE(record.SerializeToArray(&buffer, &length));
-    std::unique_ptr<unsigned char[]> owned(static_cast<unsigned char*>(buffer));
-    DataModel::UpLogRequest request;
-    EXPECT_TRUE(request.ParseFromArray(buffer, length));
-    return request;
-}
-
-Entries EntriesOf(const DataModel::UpLogRequest& request) {
-    Entries out;
-    for (const auto& entry : request.base().extras()) {
-        out.emplace_back(entry.key(), entry.value());
-    }
-    return out;
 }
 
 // Joins fields with the full separator and appends the count of fields as the last field.
@@ -154,15 +75,7 @@ std::vector<std::string> DelayBody(const std::string& code, const std::string& v
             "size", "100", "device_type", "pc", "extra", "x", "spare", "1000"};
 }
 
-std::vector<std::unique_ptr<Stat>> TakeStats() {
-    std::vector<Stat*> raw;
-    g_statisticCenter->Collect(raw);
-    std::vector<std::unique_ptr<Stat>> out;
-    for (Stat* s : raw) {
-        out.emplace_back(s);
-    }
-    return out;
-}
+std::vector<std::unique_ptr<Stat>> TakeStats() { return CollectAll(*g_statisticCenter); }
 
 template <typename T>
 uint64_t SampleCount(const std::vector<std::unique_ptr<Stat>>& stats) {
@@ -184,7 +97,7 @@ uint64_t SampleCount(const std::vector<std::unique_ptr<Stat>>& stats) {
 class ZmqHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_log = LogCapture();
+        m_log = CaptureAllLines();
         m_savedPost = ZmqHandler::s_postLog;
         ZmqHandler::s_postLog = &RecordingSink;
         {

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,10 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include <log4cplus/spi/loggingevent.h>
-
 #include "baselib/log/log4chelper.h"
 #include "baselib/zmq/zmqlistener.h"
+#include "support/logcapture.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/sharedmemory.h"
 
@@ -31,86 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// Records every line of "file_log" and "sentry_log" with its logger and level.
-class CaptureAppender : public log4cplus::Appender {
-public:
-    ~CaptureAppender() override { destructorImpl(); }
-    void close() override {}
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    bool Has(const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& l : m_lines) {
-            if (l == line) {
-                return true;
-            }
-        }
-        return false;
-    }
-    bool HasPrefix(const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& l : m_lines) {
-            if (l.compare(0, prefix.size(), prefix) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.clear();
-    }
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-        const std::string line = LOG4CPLUS_TSTRING_TO_STRING(event.getLoggerName()) + " " +
-                                 LOG4CPLUS_TSTRING_TO_STRING(log4cplus::getLogLevelManager().toString(event.getLogLevel())) +
-                                 " " + LOG4CPLUS_TSTRING_TO_STRING(event.getMessage());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back(line);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-std::string MakeTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zmqlistener-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        return std::string();
-    }
-    return pattern;
-}
-
-CaptureAppender* LogCapture() {
-    static CaptureAppender* capture = [] {
-        const std::string props = MakeTempDir() + "/log4cplus.properties";
-        std::ofstream(props) << "log4cplus.rootLogger=TRACE, NULL\n"
-                                "log4cplus.appender.NULL=log4cplus::NullAppender\n";
-        g_config.log4cplus_properties = props;
-        Log4CHelper::getInstance();
-        auto* appender = new CaptureAppender();
-        log4cplus::SharedAppenderPtr shared(appender);
-        log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("file_log")).addAppender(shared);
-        log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("sentry_log")).addAppender(shared);
-        return appender;
-    }();
-    return capture;
-}
+using testutil::CaptureAllLines;
+using testutil::CaptureAppender;
+using testutil::WaitFor;
 
 void* ClientContext() {
     static void* context = zmq_ctx_new();
@@ -196,7 +116,7 @@ std::string ReadBlock(const std::string& name) {
 class ZmqListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_log = LogCapture();
+        m_log = CaptureAllLines();
         m_log->Clear();
         static int counter = 0;
         m_block = "trvtest." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".pull.address";

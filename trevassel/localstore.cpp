@@ -38,6 +38,17 @@ const char* const kCountByTypeSql = "select count(*) as count , log_type from re
 
 std::string ErrMsg() { return g_db ? sqlite3_errmsg(g_db) : ""; }
 
+// Prepares a query; a failure is logged as "query log error". REQUIRES: g_dbMutex held.
+int PrepareQuery(const char* sql, sqlite3_stmt** stmt) {
+    int rc = sqlite3_prepare_v2(g_db, sql, -1, stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+        Log4CHelper::error("query log error " + ErrMsg());
+    }
+    return rc;
+}
+
 // Reads the rows of a prepared select into rows. REQUIRES: g_dbMutex held.
 int ReadRows(sqlite3_stmt* stmt, std::vector<RedoLogRow>& rows) {
     for (;;) {
@@ -174,12 +185,8 @@ int SelectRedoLogs(const std::string& type, std::vector<RedoLogRow>& rows) {
     std::lock_guard<std::mutex> lock(g_dbMutex);
     if (!g_dbOpen) return -1;
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(g_db, type.empty() ? kSelectAnySql : kSelectTypeSql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        Log4CHelper::error("query log error " + ErrMsg());
-        return rc;
-    }
+    int rc = PrepareQuery(type.empty() ? kSelectAnySql : kSelectTypeSql, &stmt);
+    if (rc != SQLITE_OK) return rc;
     int next = 1;
     if (!type.empty()) sqlite3_bind_text(stmt, next++, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
     sqlite3_bind_int(stmt, next, kRedoBatchSize);
@@ -194,12 +201,8 @@ int SelectRedoLogs(const std::vector<std::string>& types, std::vector<RedoLogRow
     for (size_t i = 0; i < types.size(); ++i) sql += i ? ",?" : "?";
     sql += ") and data is not null and length(data) > 0 order by id limit ?";
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(g_db, sql.c_str(), -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        Log4CHelper::error("query log error " + ErrMsg());
-        return rc;
-    }
+    int rc = PrepareQuery(sql.c_str(), &stmt);
+    if (rc != SQLITE_OK) return rc;
     int next = 1;
     for (const std::string& t : types) {
         sqlite3_bind_text(stmt, next++, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
@@ -212,12 +215,8 @@ int CountRedoLogByType(std::vector<RedoTypeCount>& counts) {
     std::lock_guard<std::mutex> lock(g_dbMutex);
     if (!g_dbOpen) return -1;
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(g_db, kCountByTypeSql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        Log4CHelper::error("query log error " + ErrMsg());
-        return rc;
-    }
+    int rc = PrepareQuery(kCountByTypeSql, &stmt);
+    if (rc != SQLITE_OK) return rc;
     for (;;) {
         rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;

@@ -1,5 +1,6 @@
 #include "trevassel/statisticcenter.h"
 
+#include <initializer_list>
 #include <limits>
 
 #include "trevassel/logrecord.h"
@@ -20,6 +21,34 @@ void FreeAll(std::unordered_map<std::string, Stat*>& stats) {
         delete entry.second;
     }
     stats.clear();
+}
+
+// The fields at `indexes`, joined by kKeyJoin.
+std::string JoinFields(const std::vector<std::string>& fields, std::initializer_list<size_t> indexes) {
+    std::string key;
+    bool first = true;
+    for (size_t index : indexes) {
+        if (!first) {
+            key += kKeyJoin;
+        }
+        key += fields[index];
+        first = false;
+    }
+    return key;
+}
+
+// Adds a sample to the entry of `key` through `add`; the key's first sample makes the entry
+// with `make`. REQUIRES: the centre's mutex held.
+template <class T, class Make, class AddSample>
+void AddToEntry(std::unordered_map<std::string, Stat*>& stats, const std::string& key, Make make, AddSample add) {
+    auto found = stats.find(key);
+    if (found == stats.end()) {
+        T* stat = make();
+        add(*stat);
+        stats.emplace(key, stat);
+    } else {
+        add(*static_cast<T*>(found->second));
+    }
 }
 
 }  // namespace
@@ -149,25 +178,11 @@ StatisticCenter::~StatisticCenter() {
 }
 
 std::string StatisticCenter::DelayLossKey(const std::vector<std::string>& fields) {
-    const size_t n = fields.size();
-    std::string key = fields[3];
-    key += kKeyJoin;
-    key += fields[5];
-    key += kKeyJoin;
-    key += fields[7];
-    key += kKeyJoin;
-    key += fields[n - 6];
-    return key;
+    return JoinFields(fields, {3, 5, 7, fields.size() - 6});
 }
 
 std::string StatisticCenter::PerformanceKey(const std::vector<std::string>& fields) {
-    const size_t n = fields.size();
-    std::string key = fields[3];
-    key += kKeyJoin;
-    key += fields[5];
-    key += kKeyJoin;
-    key += fields[n - 6];
-    return key;
+    return JoinFields(fields, {3, 5, fields.size() - 6});
 }
 
 void StatisticCenter::AddDelay(const std::vector<std::string>& fields) {
@@ -179,14 +194,9 @@ void StatisticCenter::AddDelay(const std::vector<std::string>& fields) {
     const int32_t delaySample = ParseIntSaturating(fields[9]);
     const int32_t sizeSample = ParseIntSaturating(fields[11]);
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto found = m_delayStats.find(key);
-    if (found == m_delayStats.end()) {
-        SDelayStat* stat = new SDelayStat(fields[3], fields[1], fields[5], fields[7], fields[n - 6]);
-        stat->Add(delaySample, sizeSample);
-        m_delayStats.emplace(key, stat);
-    } else {
-        static_cast<SDelayStat*>(found->second)->Add(delaySample, sizeSample);
-    }
+    AddToEntry<SDelayStat>(
+        m_delayStats, key, [&] { return new SDelayStat(fields[3], fields[1], fields[5], fields[7], fields[n - 6]); },
+        [&](SDelayStat& stat) { stat.Add(delaySample, sizeSample); });
 }
 
 void StatisticCenter::AddLoss(const std::vector<std::string>& fields) {
@@ -197,14 +207,9 @@ void StatisticCenter::AddLoss(const std::vector<std::string>& fields) {
     const std::string key = DelayLossKey(fields);
     const int32_t sample = TruncateToInt32(FieldToDouble(fields[9]) * 1000.0);
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto found = m_lossStats.find(key);
-    if (found == m_lossStats.end()) {
-        SPacketLossStat* stat = new SPacketLossStat(fields[3], fields[1], fields[5], fields[7], fields[n - 6]);
-        stat->packet_loss.Add(sample);
-        m_lossStats.emplace(key, stat);
-    } else {
-        static_cast<SPacketLossStat*>(found->second)->packet_loss.Add(sample);
-    }
+    AddToEntry<SPacketLossStat>(
+        m_lossStats, key, [&] { return new SPacketLossStat(fields[3], fields[1], fields[5], fields[7], fields[n - 6]); },
+        [&](SPacketLossStat& stat) { stat.packet_loss.Add(sample); });
 }
 
 void StatisticCenter::AddPerformance(const std::vector<std::string>& fields) {
@@ -215,14 +220,9 @@ void StatisticCenter::AddPerformance(const std::vector<std::string>& fields) {
     const std::string key = PerformanceKey(fields);
     const int32_t sample = TruncateToInt32(FieldToDouble(fields[7]));
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto found = m_performanceStats.find(key);
-    if (found == m_performanceStats.end()) {
-        PerformanceStat* stat = new PerformanceStat(fields[3], fields[1], fields[5], fields[n - 6]);
-        stat->method_time.Add(sample);
-        m_performanceStats.emplace(key, stat);
-    } else {
-        static_cast<PerformanceStat*>(found->second)->method_time.Add(sample);
-    }
+    AddToEntry<PerformanceStat>(
+        m_performanceStats, key, [&] { return new PerformanceStat(fields[3], fields[1], fields[5], fields[n - 6]); },
+        [&](PerformanceStat& stat) { stat.method_time.Add(sample); });
 }
 
 void StatisticCenter::AddHttpResult(int32_t value) {

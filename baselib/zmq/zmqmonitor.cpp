@@ -57,36 +57,28 @@ int ZmqMonitor::read_msg(void* socket) {
     ScopedMsg first;
     ScopedMsg second;
 
+    // Two frames: the event (with more to follow), then the endpoint (the last).
+    std::string failure;
     if (zmq_msg_recv(first.get(), socket, ZMQ_DONTWAIT) == -1) {
         const int err = zmq_errno();
         if (err == EAGAIN) {
             return 1;
         }
-        const std::string text = "zmq monitor msg recv error " + std::to_string(err);
-        LOG4CHELPER_SENTRY_LOG(FATAL, text);
-        LOG4CHELPER_FILE_LOG(ERROR, text);
-        return -1;
-    }
-    if (!zmq_msg_more(first.get())) {
-        const std::string text = "zmq monitor msg more error " + std::to_string(zmq_errno());
-        LOG4CHELPER_SENTRY_LOG(FATAL, text);
-        LOG4CHELPER_FILE_LOG(ERROR, text);
-        return -1;
-    }
-    if (zmq_msg_recv(second.get(), socket, ZMQ_DONTWAIT) == -1) {
+        failure = "zmq monitor msg recv error " + std::to_string(err);
+    } else if (!zmq_msg_more(first.get())) {
+        failure = "zmq monitor msg more error " + std::to_string(zmq_errno());
+    } else if (zmq_msg_recv(second.get(), socket, ZMQ_DONTWAIT) == -1) {
         const int err = zmq_errno();
         if (err == EAGAIN) {
             return 1;
         }
-        const std::string text = "zmq monitor msg recv error" + std::to_string(err);
-        LOG4CHELPER_SENTRY_LOG(FATAL, text);
-        LOG4CHELPER_FILE_LOG(ERROR, text);
-        return -1;
+        failure = "zmq monitor msg recv error" + std::to_string(err);
+    } else if (zmq_msg_more(second.get())) {
+        failure = "zmq monitor msg more error " + std::to_string(zmq_errno());
     }
-    if (zmq_msg_more(second.get())) {
-        const std::string text = "zmq monitor msg more error " + std::to_string(zmq_errno());
-        LOG4CHELPER_SENTRY_LOG(FATAL, text);
-        LOG4CHELPER_FILE_LOG(ERROR, text);
+    if (!failure.empty()) {
+        LOG4CHELPER_SENTRY_LOG(FATAL, failure);
+        LOG4CHELPER_FILE_LOG(ERROR, failure);
         return -1;
     }
     // The library always sends the 16-bit number and a 32-bit value; never read past a
@@ -102,17 +94,13 @@ int ZmqMonitor::read_msg(void* socket) {
 
 void ZmqMonitor::monitor(void* context, const char* address) {
     void* pair = zmq_socket(context, ZMQ_PAIR);
-    if (pair == nullptr) {
+    if (pair == nullptr || zmq_connect(pair, address) != 0) {
         const std::string text = "zmq monitor connect error " + std::to_string(zmq_errno());
         LOG4CHELPER_SENTRY_LOG(FATAL, text);
         LOG4CHELPER_FILE_LOG(ERROR, text);
-        return;
-    }
-    if (zmq_connect(pair, address) != 0) {
-        const std::string text = "zmq monitor connect error " + std::to_string(zmq_errno());
-        LOG4CHELPER_SENTRY_LOG(FATAL, text);
-        LOG4CHELPER_FILE_LOG(ERROR, text);
-        zmq_close(pair);
+        if (pair != nullptr) {
+            zmq_close(pair);
+        }
         return;
     }
 

@@ -223,7 +223,8 @@ int Log_Impl_T<IO, LOCK, CFG>::log(uint32_t level, const char* text) {
 }
 
 template <class IO, class LOCK, class CFG>
-int Log_Impl_T<IO, LOCK, CFG>::write_line_w(const wchar_t* line, size_t length) {
+template <class Narrow, class Plain>
+int Log_Impl_T<IO, LOCK, CFG>::write_line(size_t length, const char* failure, Narrow narrow, Plain plain) {
     bool locked = false;
     try {
         lock(-1);
@@ -231,51 +232,49 @@ int Log_Impl_T<IO, LOCK, CFG>::write_line_w(const wchar_t* line, size_t length) 
         if (m_io != nullptr) {
             if (static_cast<uint64_t>(m_io->size()) + length > static_cast<uint32_t>(m_cfg.m_maxsize)) rotate();
             if (m_cfg.m_scramble != 0) {
-                std::string bytes = WideToMb(line);
+                std::string bytes = narrow();
                 scramble(&bytes[0], bytes.size());
                 m_io->write(bytes.data(), bytes.size());
-            } else if (m_cfg.m_charset == 1) {
-                m_io->write_a(WideToMb(line).c_str());
             } else {
-                m_io->write_w(line);
+                plain();
             }
             if (m_cfg.m_flush) m_io->flush();
         }
         locked = false;
         unlock();
     } catch (...) {
-        std::printf("\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i_w catch exception CATCHED.\n");
+        std::fputs(failure, stdout);
         if (locked) unlock();
     }
     return 0;
 }
 
 template <class IO, class LOCK, class CFG>
+int Log_Impl_T<IO, LOCK, CFG>::write_line_w(const wchar_t* line, size_t length) {
+    return write_line(
+        length, "\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i_w catch exception CATCHED.\n",
+        [&] { return WideToMb(line); },
+        [&] {
+            if (m_cfg.m_charset == 1) {
+                m_io->write_a(WideToMb(line).c_str());
+            } else {
+                m_io->write_w(line);
+            }
+        });
+}
+
+template <class IO, class LOCK, class CFG>
 int Log_Impl_T<IO, LOCK, CFG>::write_line_a(const char* line, size_t length) {
-    bool locked = false;
-    try {
-        lock(-1);
-        locked = true;
-        if (m_io != nullptr) {
-            if (static_cast<uint64_t>(m_io->size()) + length > static_cast<uint32_t>(m_cfg.m_maxsize)) rotate();
-            if (m_cfg.m_scramble != 0) {
-                std::string bytes(line, length);
-                scramble(&bytes[0], bytes.size());
-                m_io->write(bytes.data(), bytes.size());
-            } else if (m_cfg.m_charset == 2) {
+    return write_line(
+        length, "\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i catch exception CATCHED.\n",
+        [&] { return std::string(line, length); },
+        [&] {
+            if (m_cfg.m_charset == 2) {
                 m_io->write_w(MbToWide(line).c_str());
             } else {
                 m_io->write_a(line);
             }
-            if (m_cfg.m_flush) m_io->flush();
-        }
-        locked = false;
-        unlock();
-    } catch (...) {
-        std::printf("\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i catch exception CATCHED.\n");
-        if (locked) unlock();
-    }
-    return 0;
+        });
 }
 
 template <class IO, class LOCK, class CFG>

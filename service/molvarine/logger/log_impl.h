@@ -90,6 +90,11 @@ private:
     void write_banner(const char* text);
     int write_line_w(const wchar_t* line, size_t length);
     int write_line_a(const char* line, size_t length);
+    // Writes one finished line of `length` units to the file under the lock, rotating first when
+    // it would pass the size limit: the bytes of `narrow()` scrambled, or `plain()` as it is.
+    // Prints `failure` when anything throws.
+    template <class Narrow, class Plain>
+    int write_line(size_t length, const char* failure, Narrow narrow, Plain plain);
 
     CFG m_cfg;
     IO* m_io = nullptr;
