@@ -93,6 +93,15 @@ int OpenLocalStore(const std::string& configured) {
         PrepareDbFile(path);
         sqlite3* db = nullptr;
         int rc = sqlite3_open(path.c_str(), &db);
+        if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1) {
+            // SQLite falls back to read-only when the file cannot be written. Such a store
+            // keeps nothing new, and rows re-uploaded from it could never be deleted, so each
+            // later run would deliver them again: it is left alone as if it did not open.
+            Log4CHelper::error("store [ " + path + " ] is read-only; it is not used");
+            rc = SQLITE_READONLY;
+        } else if (rc != SQLITE_OK) {
+            Log4CHelper::error("store [ " + path + " ] not opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        }
         if (rc == SQLITE_OK) {
             sqlite3_busy_timeout(db, kStoreBusyTimeoutMs);
             char* err = nullptr;

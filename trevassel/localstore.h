@@ -39,8 +39,9 @@ struct RedoTypeCount {
 
 // Opens (creating it 0600 when missing) the database file under g_dbMutex, applies the
 // connection settings (busy time-out, journal) and creates the tables; an empty path opens
-// "logdb". Returns 0 when the store is open, -1 (store closed, nothing logged: main writes
-// "open db error") otherwise. Called by main at start-up.
+// "logdb". Returns 0 when the store is open, -1 (store closed; the reason is logged, and main
+// writes "open db error") otherwise. A file that can only be opened read-only is not used.
+// Called by main at start-up.
 int OpenLocalStore(const std::string& path);
 // Clears g_dbOpen and closes the connection under g_dbMutex. Safe when not open.
 void CloseLocalStore();

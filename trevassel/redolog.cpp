@@ -1,6 +1,9 @@
 #include "trevassel/redolog.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +21,28 @@ constexpr int kTrimThresholdPercent = 70;
 
 void CountFailure() {
     if (g_statisticCenter != nullptr) g_statisticCenter->AddHttpResult(-1);
+}
+
+// Rows a run delivered but could not delete (a full disk, a store that turned read-only), by
+// id with their bytes, so that only that very row is recognised. Each run first tries to
+// delete them again and, while that fails, leaves them out of its batch: a delivered row is
+// never sent a second time by this process. Guarded by g_redoRunMutex, which also keeps runs
+// from overlapping.
+std::mutex g_redoRunMutex;
+std::map<std::int64_t, std::string> g_deliveredNotDeleted;
+
+// REQUIRES: g_redoRunMutex held.
+void RetryPendingDeletes() {
+    if (g_deliveredNotDeleted.empty()) return;
+    std::vector<std::int64_t> ids;
+    for (const auto& entry : g_deliveredNotDeleted) ids.push_back(entry.first);
+    if (DeleteRedoLogs(ids) == 0) g_deliveredNotDeleted.clear();
+}
+
+// REQUIRES: g_redoRunMutex held.
+bool DeliveredNotDeleted(const RedoLogRow& row) {
+    auto it = g_deliveredNotDeleted.find(row.id);
+    return it != g_deliveredNotDeleted.end() && it->second == row.data;
 }
 
 }  // namespace
@@ -52,6 +77,8 @@ int RedoUpload(const char* type, const char* data, int length, long timeoutSecon
 }
 
 void ProcessRedoLog(long timeoutSeconds) {
+    std::lock_guard<std::mutex> runLock(g_redoRunMutex);
+    RetryPendingDeletes();
     // Which stored types may be sent now decides the batch, so rows that have to wait (a
     // closed send window) never stand in front of rows that could go out.
     std::vector<RedoTypeCount> stored;
@@ -70,6 +97,7 @@ void ProcessRedoLog(long timeoutSeconds) {
 
     std::vector<RedoLogRow> rows;
     SelectRedoLogs(sendable, rows);
+    rows.erase(std::remove_if(rows.begin(), rows.end(), DeliveredNotDeleted), rows.end());
 
     std::vector<std::int64_t> sent;
     int notSent = 0;
@@ -84,7 +112,13 @@ void ProcessRedoLog(long timeoutSeconds) {
     }
     const int notSentShare = notSent == 0 ? 0 : notSent * 100 / static_cast<int>(rows.size());
 
-    if (!sent.empty()) DeleteRedoLogs(sent);
+    if (!sent.empty() && DeleteRedoLogs(sent) != 0) {
+        for (const RedoLogRow& row : rows) {
+            if (std::find(sent.begin(), sent.end(), row.id) != sent.end()) g_deliveredNotDeleted[row.id] = row.data;
+        }
+        Log4CHelper::error("redo rows delivered but not deleted: " + std::to_string(sent.size()) +
+                           " rows are kept out of later runs until they can be deleted");
+    }
 
     const bool trimAll = notSentShare > kTrimThresholdPercent;
     if (!trimAll && !heldBackOverLimit) return;

@@ -158,11 +158,8 @@ int main(int argc, char** argv) {
 
         // 14. The local store.
         const std::string dbPath = g_config.memory_db.empty() ? std::string("logdb") : g_config.memory_db;
-        if (OpenLocalStore(dbPath) == 0) {
-            CreateTables();
-        } else {
-            Log4CHelper::error("open db error");
-        }
+        // Opening also creates the tables.
+        if (OpenLocalStore(dbPath) != 0) Log4CHelper::error("open db error");
 
         // 15. The upload pool, one worker.
         CreateUploadPool();

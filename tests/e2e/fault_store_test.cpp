@@ -1,0 +1,287 @@
+// The local store failing, end to end: a store file that is corrupt, not a file, or on a
+// read-only file system at start, and a store whose disk fills up while the agent runs.
+// The agent says so in its log, keeps running and keeps uploading; it never damages what is
+// in the store, and never delivers a stored record twice because the store refused a write.
+//
+// The read-only and full-disk cases mount a small tmpfs of their own (we run as root in CI);
+// where mounting is not permitted they are skipped with the reason.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/agentrunner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kRedoLogSchema =
+    "CREATE TABLE IF NOT EXISTS redo_log ([id] INTEGER  PRIMARY KEY AUTOINCREMENT, log_type VARCHAR(128) , "
+    "`data` TEXT ,`time` VARCHAR(128) ,data_id VARCHAR(256) , `index` int)";
+
+int CountIn(const std::map<std::string, int>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
+
+// A store as an earlier run of the agent leaves it: one error-log record per marker.
+bool SeedStore(const std::string& db, const std::vector<std::string>& markers) {
+    sqlite3* raw = nullptr;
+    bool ok = sqlite3_open(db.c_str(), &raw) == SQLITE_OK &&
+              sqlite3_exec(raw, kRedoLogSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const std::string& m : markers) {
+        DataModel::UpLogRequest record;
+        record.mutable_base()->set_appid("e2eApp");
+        record.mutable_base()->set_logtype("sarvetic_err_log");
+        DataModel::Entry* entry = record.mutable_base()->add_extras();
+        entry->set_key("marker");
+        entry->set_value(m);
+        const std::string bytes = record.SerializeAsString();
+        sqlite3_stmt* stmt = nullptr;
+        ok = ok && sqlite3_prepare_v2(raw, "insert into redo_log (log_type, data) values ('sarvetic_err_log', ?)", -1,
+                                      &stmt, nullptr) == SQLITE_OK;
+        ok = ok && sqlite3_bind_blob(stmt, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+        ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(raw);
+    return ok;
+}
+
+// A tmpfs mounted on `folder` for one test, unmounted when it goes.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, const std::string& size) : m_folder(folder) {
+        std::filesystem::create_directories(folder);
+        const std::string command =
+            "mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " + e2e::ShellQuote(folder) + " 2>/dev/null";
+        m_mounted = std::system(command.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (!m_mounted) return;
+        if (std::system(("umount " + e2e::ShellQuote(m_folder) + " 2>/dev/null").c_str()) != 0) {
+            std::system(("umount -l " + e2e::ShellQuote(m_folder)).c_str());
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+    bool MakeReadOnly() {
+        return std::system(("mount -o remount,ro " + e2e::ShellQuote(m_folder)).c_str()) == 0;
+    }
+    // Writes a filler file until the disk refuses more; true when it is full.
+    bool Fill() {
+        std::ofstream filler(m_folder + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 1 << 20 && filler.write(block.data(), block.size()); ++i) filler.flush();
+        std::error_code ec;
+        const auto space = std::filesystem::space(m_folder, ec);
+        return !ec && space.available < 4096;
+    }
+    void Free() {
+        std::error_code ec;
+        std::filesystem::remove(m_folder + "/filler", ec);
+    }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+const char* const kMountRefused = "mounting a tmpfs is not permitted here (needs root or CAP_SYS_ADMIN)";
+
+// ---- A store that cannot be used at start ---------------------------------------------------
+
+struct StartCase {
+    const char* name;
+    const char* logLine;  // the agent's reason, in its log
+    int holdS;            // the client stays this long after the agent's start (re-upload: every 20 s)
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class BadStoreAtStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(BadStoreAtStart, Agent_reportsItKeepsRunningAndStillUploads) {
+    const StartCase& c = GetParam();
+    e2e::FixedNamesLock lock;
+    e2e::TempFolder dir("fault_store.");
+    ASSERT_TRUE(dir.ok());
+    e2e::Standin service;
+    ASSERT_TRUE(service.Start());
+    e2e::AgentSetup setup;
+    setup.folder = dir.path();
+    setup.serviceBase = service.base();
+
+    // What must survive the run untouched.
+    std::string corruptBytes;
+    std::vector<std::string> kept;
+    std::unique_ptr<SmallDisk> disk;
+    const std::string name = c.name;
+    if (name == "corrupt") {
+        setup.store = dir.path() + "/store.db";
+        for (int i = 0; corruptBytes.size() < 8192; ++i) corruptBytes += "no database here " + std::to_string(i) + "\n";
+        e2e::WriteFile(setup.store, corruptBytes);
+    } else if (name == "directory") {
+        setup.store = dir.path() + "/store.db";
+        std::filesystem::create_directory(setup.store);
+    } else if (name == "read_only") {
+        disk = std::make_unique<SmallDisk>(dir.path() + "/disk", "1m");
+        if (!disk->mounted()) GTEST_SKIP() << kMountRefused;
+        setup.store = dir.path() + "/disk/store.db";
+        kept = {"kept-0", "kept-1", "kept-2"};
+        ASSERT_TRUE(SeedStore(setup.store, kept));
+        ASSERT_TRUE(disk->MakeReadOnly());
+    }
+    setup.Write();
+    e2e::ClearBlock(e2e::kPullAddressBlockName);
+
+    e2e::AgentProcess agent;
+    ASSERT_TRUE(agent.Start(setup));
+    const std::string address = e2e::WaitForPublishedAddress(10s);
+    ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
+    e2e::PushClient client;
+    ASSERT_TRUE(client.Connect(address));
+    std::vector<std::string> markers;
+    for (int i = 0; i < 5; ++i) {
+        markers.push_back(name + "-" + std::to_string(i));
+        ASSERT_TRUE(client.Send(e2e::MarkerMessage(markers.back())));
+    }
+    e2e::Standin::Received received;
+    EXPECT_TRUE(e2e::WaitFor(
+        [&] {
+            received = service.Uploads();
+            for (const std::string& m : markers) {
+                if (CountIn(received.accepted, m) == 0) return false;
+            }
+            return true;
+        },
+        20s))
+        << "the agent does not upload with this store";
+    // The agent goes on past its first client-count test and, where it matters, past a
+    // re-upload run over the bad store. A store the agent cannot write must not have its rows
+    // delivered: it could never delete them, and would send them again on every run.
+    EXPECT_FALSE(e2e::WaitFor(
+        [&] {
+            received = service.Uploads();
+            return e2e::Total(received.accepted) > static_cast<int>(markers.size()) || !agent.Running();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(agent.started() + std::chrono::seconds(c.holdS) -
+                                                              e2e::Clock::now())))
+        << "unexpected deliveries, or the agent ended while its client was connected";
+    client.Close();
+    ASSERT_TRUE(agent.Wait(20s)) << "the agent did not end";
+    EXPECT_EQ(agent.exitCode(), 0);
+
+    received = service.Uploads();
+    for (const std::string& m : markers) EXPECT_EQ(CountIn(received.accepted, m), 1) << m;
+    const std::string log = e2e::ReadFile(setup.LogPath());
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << "missing \"" << c.logLine << "\" in\n" << log;
+    std::cout << c.name << ": the agent logged \"" << e2e::LineWith(log, "store") << "\" and \""
+              << e2e::LineWith(log, c.logLine) << "\"\n";
+    if (!corruptBytes.empty()) {
+        EXPECT_EQ(e2e::ReadFile(setup.store), corruptBytes) << "the corrupt store was changed";
+    }
+    if (!kept.empty()) {
+        const std::map<std::string, int> stored = e2e::StoredMarkers(setup.store);
+        for (const std::string& m : kept) {
+            EXPECT_EQ(CountIn(stored, m), 1) << m;
+            EXPECT_EQ(CountIn(received.accepted, m), 0) << m;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, BadStoreAtStart,
+                         ::testing::Values(StartCase{"corrupt", "file is not a database", 27},
+                                           StartCase{"directory", "ERROR open db error", 8},
+                                           StartCase{"read_only", "ERROR open db error", 27}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// ---- The disk of the store fills up ---------------------------------------------------------
+
+TEST(FullDisk, Agent_reportsRecordsItCannotStoreAndNeverResendsRowsItCouldNotDelete) {
+    e2e::FixedNamesLock lock;
+    e2e::TempFolder dir("fault_disk.");
+    ASSERT_TRUE(dir.ok());
+    SmallDisk disk(dir.path() + "/disk", "512k");
+    if (!disk.mounted()) GTEST_SKIP() << kMountRefused;
+    e2e::Standin service;
+    ASSERT_TRUE(service.Start("--mode refuse"));
+    e2e::AgentSetup setup;
+    setup.folder = dir.path();
+    setup.serviceBase = service.base();
+    setup.store = dir.path() + "/disk/store.db";
+    setup.Write();
+    e2e::ClearBlock(e2e::kPullAddressBlockName);
+
+    e2e::AgentProcess agent;
+    ASSERT_TRUE(agent.Start(setup));
+    const std::string address = e2e::WaitForPublishedAddress(10s);
+    ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
+    e2e::PushClient client;
+    ASSERT_TRUE(client.Connect(address));
+
+    // The service is down and there is room: the records are stored.
+    std::vector<std::string> before, whileFull;
+    for (int i = 0; i < 10; ++i) {
+        before.push_back("before-" + std::to_string(i));
+        ASSERT_TRUE(client.Send(e2e::MarkerMessage(before.back())));
+    }
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::StoredMarkers(setup.store).size() == before.size(); }, 30s));
+
+    // The disk fills up: records that fail to upload cannot be kept, and the agent says so for
+    // each of them.
+    ASSERT_TRUE(disk.Fill());
+    for (int i = 0; i < 10; ++i) {
+        whileFull.push_back("full-" + std::to_string(i));
+        ASSERT_TRUE(client.Send(e2e::MarkerMessage(whileFull.back())));
+    }
+    auto handled = [&] {
+        const std::map<std::string, int> stored = e2e::StoredMarkers(setup.store);
+        int n = e2e::CountOf(e2e::ReadFile(setup.LogPath()), "ERROR insert log error");
+        for (const std::string& m : whileFull) n += CountIn(stored, m);
+        return n;
+    };
+    ASSERT_TRUE(e2e::WaitFor([&] { return handled() >= static_cast<int>(whileFull.size()); }, 60s))
+        << handled() << " of " << whileFull.size() << " records stored or reported";
+
+    // The service returns while the disk is still full: the re-upload delivers the stored rows
+    // but cannot delete them. Once there is room again, the next run deletes them instead of
+    // sending them a second time.
+    ASSERT_TRUE(service.SetMode("ok"));
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] {
+            const auto accepted = service.Uploads().accepted;
+            for (const std::string& m : before) {
+                if (CountIn(accepted, m) == 0) return false;
+            }
+            return true;
+        },
+        45s))
+        << "the stored rows were not re-uploaded";
+    EXPECT_TRUE(agent.Running());
+    disk.Free();
+    EXPECT_TRUE(e2e::WaitFor([&] { return e2e::StoredMarkers(setup.store).empty(); }, 45s))
+        << e2e::StoredMarkers(setup.store).size() << " rows left in the store";
+    client.Close();
+    ASSERT_TRUE(agent.Wait(20s)) << "the agent did not end";
+    EXPECT_EQ(agent.exitCode(), 0);
+
+    const std::map<std::string, int> accepted = service.Uploads().accepted;
+    for (const std::string& m : before) EXPECT_EQ(CountIn(accepted, m), 1) << m << " delivered more than once";
+    const std::string log = e2e::ReadFile(setup.LogPath());
+    int lost = 0;
+    for (const std::string& m : whileFull) {
+        EXPECT_LE(CountIn(accepted, m), 1) << m;
+        lost += CountIn(accepted, m) == 0 ? 1 : 0;
+    }
+    // Every record that could not be kept was reported, one line each, with the reason.
+    EXPECT_EQ(e2e::CountOf(log, "ERROR insert log error"), lost);
+    EXPECT_NE(log.find("database or disk is full"), std::string::npos) << log;
+    std::cout << "records that could not be stored on the full disk (each reported): " << lost << " of "
+              << whileFull.size() << "; the agent logged \"" << e2e::LineWith(log, "database or disk is full")
+              << "\" and \"" << e2e::LineWith(log, "redo rows delivered but not deleted") << "\"\n";
+}
+
+}  // namespace
