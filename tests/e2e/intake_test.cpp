@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "support/agentrunner.h"
 #include "trevassel/sharedmemory.h"
 
 namespace {
@@ -120,6 +121,7 @@ protected:
 };
 
 TEST_F(IntakeE2E, Agent_staysWhileAClientIsConnectedAndEndsSoonAfterItLeaves) {
+    e2e::FixedNamesLock fixedNames;  // other build folders use the same shared-memory names
     const auto started = Clock::now();
     Program agent(AgentCommand());
     ASSERT_TRUE(WaitFor([&] { return !PublishedAddress().empty(); }, 10s)) << ReadFile(m_dir + "/agent.out");
@@ -148,6 +150,7 @@ TEST_F(IntakeE2E, Agent_staysWhileAClientIsConnectedAndEndsSoonAfterItLeaves) {
 }
 
 TEST_F(IntakeE2E, Agent_withoutAnyClientEndsAfterItsFirstClientCountTest) {
+    e2e::FixedNamesLock fixedNames;  // other build folders use the same shared-memory names
     const auto started = Clock::now();
     Program agent(AgentCommand());
     ASSERT_TRUE(WaitFor([&] { return agent.Done(); }, 20s));

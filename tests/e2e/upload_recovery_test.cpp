@@ -22,6 +22,7 @@
 
 #include "DataModel.pb.h"
 #include "baselib/zmq/zmqlistener.h"
+#include "support/agentrunner.h"
 #include "trevassel/sharedmemory.h"
 
 namespace {
@@ -152,6 +153,7 @@ std::map<std::string, std::string> StoredRecords(const std::string& db) {
 }
 
 TEST(upload_recovery, Agent_outageStoresEveryMessageAndRecoveryUploadsEachOnce) {
+    e2e::FixedNamesLock fixedNames;  // other build folders use the same shared-memory names
     std::string pattern = (std::filesystem::temp_directory_path() / "upload_recovery.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const std::string dir = pattern;
