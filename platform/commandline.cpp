@@ -89,7 +89,8 @@ std::wstring BuildCommandLine(const std::vector<std::wstring>& argv) {
     for (size_t i = 0; i < argv.size(); ++i) {
         if (i == 0) {
             const std::wstring& program = argv[0];
-            bool quote = program.empty() || program.find_first_of(L" \t") != std::wstring::npos;
+            // Quoted for every character the parser ends an unquoted program path at.
+            bool quote = program.empty() || program.find_first_of(L" \t\n\v\f\r") != std::wstring::npos;
             line += quote ? L"\"" + program + L"\"" : program;
         } else {
             line += L' ';

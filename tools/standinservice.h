@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -185,7 +186,8 @@ private:
         server->set_tcp_nodelay(true);
         server->set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) { return 100; });
         Routes(*server);
-        int bound = m_port > 0 ? (server->bind_to_port("127.0.0.1", m_port) ? m_port : -1)
+        const int wanted = m_port;
+        int bound = wanted > 0 ? (server->bind_to_port("127.0.0.1", wanted) ? wanted : -1)
                                : server->bind_to_any_port("127.0.0.1");
         if (bound <= 0) return false;
         m_port = bound;
@@ -290,7 +292,7 @@ private:
     std::mutex m_lifecycle;  // guards m_server, m_thread and m_port changes
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
-    int m_port = 0;
+    std::atomic<int> m_port{0};  // read without the lock by port() and baseUrl()
 };
 
 }  // namespace standin
