@@ -63,19 +63,9 @@ std::string Message(const std::string& marker) {
     return text;
 }
 
-// A port nothing listens on right now, for the agent's listener.
-int FreeLoopbackPort() {
-    void* context = zmq_ctx_new();
-    void* probe = zmq_socket(context, ZMQ_PULL);
-    int port = 0;
-    char endpoint[64] = {0};
-    std::size_t length = sizeof endpoint;
-    if (zmq_bind(probe, "tcp://127.0.0.1:*") == 0 && zmq_getsockopt(probe, ZMQ_LAST_ENDPOINT, endpoint, &length) == 0) {
-        const char* colon = std::strrchr(endpoint, ':');
-        if (colon != nullptr) port = std::atoi(colon + 1);
-    }
-    zmq_close(probe);
-    zmq_ctx_term(context);
+// A port nothing listens on right now for the agent's listener, else the default port.
+int ListenerPort() {
+    const int port = e2e::FreeLoopbackPort();
     return port > 0 ? port : 23233;
 }
 
@@ -174,7 +164,7 @@ TEST(upload_recovery, Agent_outageStoresEveryMessageAndRecoveryUploadsEachOnce) 
         std::ofstream(dir + "/control.json") << control.dump();
         // The listener port is ours to choose; the agent may still rebind a previous address,
         // so the client reads the published one.
-        nlohmann::json config = {{"zmq_port", FreeLoopbackPort()},
+        nlohmann::json config = {{"zmq_port", ListenerPort()},
                                  {"memory_db", db},
                                  {"local_model", true},
                                  {"local_config", dir + "/control.json"},
