@@ -4,6 +4,7 @@
 // subscribed to the "scan" group, read by a thread of the client's own that an eventfd stops.
 #include "platform/wlan_nl80211.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -222,6 +223,7 @@ using NlSock = std::unique_ptr<nl_sock, NlSockDeleter>;
 NlSock ConnectGenl() {
     NlSock sock(nl_socket_alloc());
     if (sock == nullptr || genl_connect(sock.get()) != 0) return nullptr;
+    fcntl(nl_socket_get_fd(sock.get()), F_SETFD, FD_CLOEXEC);
     return sock;
 }
 
