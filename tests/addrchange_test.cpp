@@ -2,6 +2,8 @@
 // test's own, so the addresses it adds touch nothing else on the machine.
 #include "platform/addrchange.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -52,8 +54,12 @@ void CheckInsideNamespace() {
 
     // A new address is reported (the kernel queues the event before `ip` returns; the deadline
     // only keeps a broken build from hanging).
+    const auto added = std::chrono::steady_clock::now();
     ASSERT_EQ(Ip(ip, {"addr", "add", "10.77.0.1/24", "dev", "lo", "valid_lft", "100", "preferred_lft", "100"}), 0);
     EXPECT_EQ(notifier->Wait(20000), Result::kChanged);
+    // Reported, not asserted: from starting `ip` to the change being seen.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added);
+    std::printf("address added and reported in %lld ms\n", static_cast<long long>(ms.count()));
     EXPECT_EQ(notifier->Wait(0), Result::kTimedOut);
 
     // A lease refresh only renews the lifetimes: the kernel repeats the event, nothing is reported.
@@ -106,6 +112,8 @@ TEST(addrchange, ReportsRealChangesInsideANetworkNamespace) {
     if (printed.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << printed;
     EXPECT_EQ(exitCode, 0) << printed;
     EXPECT_NE(printed.find("[  PASSED  ] 1 test"), std::string::npos) << printed;
+    const size_t line = printed.find("address added and reported in ");
+    if (line != std::string::npos) std::printf("%s", printed.substr(line, printed.find('\n', line) - line + 1).c_str());
 }
 
 }  // namespace
