@@ -408,19 +408,23 @@ private:
         return code;
     }
 
-    // The interface's state from its scan results; `current` gets the BSS it is joined to.
+    // The interface's state from its scan results; `current` gets the BSS it is joined to. An
+    // association wins over an ad hoc network, which wins over a mere authentication.
     static uint32_t StateOf(const std::vector<Nl80211Bss>& bss, const Nl80211Bss** current) {
-        uint32_t state = kWlanStateDisconnected;
-        for (const Nl80211Bss& entry : bss) {
-            uint32_t s = kWlanStateDisconnected;
-            if (entry.status == NL80211_BSS_STATUS_ASSOCIATED) s = kWlanStateConnected;
-            if (entry.status == NL80211_BSS_STATUS_IBSS_JOINED) s = kWlanStateAdHocNetworkFormed;
-            if (entry.status == NL80211_BSS_STATUS_AUTHENTICATED) s = kWlanStateAuthenticating;
-            if (s == kWlanStateDisconnected) continue;
-            if (current != nullptr) *current = &entry;
-            return s;
+        const struct {
+            int status;
+            uint32_t state;
+        } ranked[] = {{NL80211_BSS_STATUS_ASSOCIATED, kWlanStateConnected},
+                      {NL80211_BSS_STATUS_IBSS_JOINED, kWlanStateAdHocNetworkFormed},
+                      {NL80211_BSS_STATUS_AUTHENTICATED, kWlanStateAuthenticating}};
+        for (const auto& rank : ranked) {
+            for (const Nl80211Bss& entry : bss) {
+                if (entry.status != rank.status) continue;
+                if (current != nullptr) *current = &entry;
+                return rank.state;
+            }
         }
-        return state;
+        return kWlanStateDisconnected;
     }
 
     uint32_t ScanResultsOf(const std::string& interfaceId, std::vector<Nl80211Bss>* out) {
