@@ -85,69 +85,88 @@ void ExpectPercentTriple(const std::string& text) {
     EXPECT_GE(v[2], v[1]) << text;
 }
 
-TEST(StatisticsE2E, LastFlush_uploadsTheDelayStatisticsAndTheMachineRecord) {
-    e2e::TempFolder folder("statistics-e2e-");
-    ASSERT_TRUE(folder.ok());
-    standin::Service service;
-    ASSERT_TRUE(service.Start());
+// One agent run with the stand-in service: a client connects, reports delays 100, 300 and 200
+// (package sizes 10, 10, 40), stays past the first comm-stat run and leaves; the agent ends.
+class StatisticsE2E : public ::testing::Test {
+protected:
+    void RunAgentWithClient(const nlohmann::json& controlExtra = nlohmann::json::object()) {
+        ASSERT_TRUE(m_folder.ok());
+        ASSERT_TRUE(m_service.Start());
+        e2e::AgentSetup setup;
+        setup.folder = m_folder.path();
+        setup.serviceBase = m_service.baseUrl();
+        setup.controlExtra = controlExtra;
+        setup.Write();
+        // The machine record goes out under the configured application id.
+        nlohmann::json config = nlohmann::json::parse(e2e::ReadFile(m_folder.path() + "/config.json"));
+        config["appid"] = "statsE2EApp";
+        e2e::WriteFile(m_folder.path() + "/config.json", config.dump());
 
-    e2e::AgentSetup setup;
-    setup.folder = folder.path();
-    setup.serviceBase = service.baseUrl();
-    setup.Write();
-    // The machine record goes out under the configured application id.
-    nlohmann::json config = nlohmann::json::parse(e2e::ReadFile(folder.path() + "/config.json"));
-    config["appid"] = "statsE2EApp";
-    e2e::WriteFile(folder.path() + "/config.json", config.dump());
-
-    e2e::FixedNamesLock fixedNames;
-    e2e::ClearBlock(e2e::kPullAddressBlockName);
-    const int64_t startedMs = CurrentTimeMs();
-    e2e::AgentProcess agent;
-    ASSERT_TRUE(agent.Start(setup));
-    const std::string address = e2e::WaitForPublishedAddress(30s);
-    ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
-
-    {
-        e2e::PushClient client;
-        ASSERT_TRUE(client.Connect(address));
-        ASSERT_TRUE(client.Send(DelayMessage(100, 10)));
-        ASSERT_TRUE(client.Send(DelayMessage(300, 10)));
-        ASSERT_TRUE(client.Send(DelayMessage(200, 40)));
-        // The scenario: a client that stays connected past the first comm-stat run, which comes
-        // 5 s after the timers are armed (right after the address is published).
-        std::this_thread::sleep_for(9s);
+        e2e::FixedNamesLock fixedNames;
+        e2e::ClearBlock(e2e::kPullAddressBlockName);
+        m_startedMs = CurrentTimeMs();
+        e2e::AgentProcess agent;
+        ASSERT_TRUE(agent.Start(setup));
+        const std::string address = e2e::WaitForPublishedAddress(30s);
+        ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
+        {
+            e2e::PushClient client;
+            ASSERT_TRUE(client.Connect(address));
+            ASSERT_TRUE(client.Send(DelayMessage(100, 10)));
+            ASSERT_TRUE(client.Send(DelayMessage(300, 10)));
+            ASSERT_TRUE(client.Send(DelayMessage(200, 40)));
+            // The scenario: a client that stays connected past the first comm-stat run, which
+            // comes 5 s after the timers are armed (right after the address is published).
+            std::this_thread::sleep_for(9s);
+        }
+        ASSERT_TRUE(agent.Wait(60s)) << "the agent did not end after its client left";
+        EXPECT_EQ(agent.exitCode(), 0);
+        m_endedMs = CurrentTimeMs();
+        m_log = e2e::ReadFile(setup.LogPath());
+        EXPECT_EQ(m_log.find("statistic data"), std::string::npos) << m_log;
     }
-    ASSERT_TRUE(agent.Wait(60s)) << "the agent did not end after its client left";
-    EXPECT_EQ(agent.exitCode(), 0);
-    const int64_t endedMs = CurrentTimeMs();
-    const std::string log = e2e::ReadFile(setup.LogPath());
-    EXPECT_EQ(log.find("statistic data"), std::string::npos) << log;
 
-    const std::vector<Record> delays = UploadsOfType(service, "sarvetic_sdelay_stat_log");
-    ASSERT_EQ(delays.size(), 1u) << log;
-    const Record& delay = delays[0];
-    EXPECT_EQ(delay.appId, "e2eCaller");
-    const std::vector<std::string> keys = {"session_id", "device_id", "rdevice_id", "device_type", "protocol_type",
-                                           "count", "max_delay_time", "min_delay_time", "avg_delay_time",
-                                           "max_package_size", "min_package_size", "avg_package_size", "time"};
-    std::vector<std::string> seenKeys;
-    for (const auto& e : delay.entries) seenKeys.push_back(e.first);
-    EXPECT_EQ(seenKeys, keys);
-    const std::map<std::string, std::string> values = {
-        {"session_id", "call-1"},     {"rdevice_id", "peer-9"},    {"device_type", "pc"},
-        {"protocol_type", "udp"},     {"count", "3"},              {"max_delay_time", "300"},
-        {"min_delay_time", "100"},    {"avg_delay_time", "200"},   {"max_package_size", "40"},
-        {"min_package_size", "10"},   {"avg_package_size", "20"},
-    };
-    for (const auto& v : values) EXPECT_EQ(delay.Value(v.first), v.second) << v.first;
-    // The stand-in's clock is this machine's, so the server offset is about 0.
-    const int64_t time = std::stoll(delay.Value("time"));
-    EXPECT_GE(time, startedMs - 5000);
-    EXPECT_LE(time, endedMs + 5000);
+    // The one delay statistics record of the run, with the exact values of the three reports.
+    Record DelayRecord() {
+        const std::vector<Record> delays = UploadsOfType(m_service, "sarvetic_sdelay_stat_log");
+        EXPECT_EQ(delays.size(), 1u) << m_log;
+        if (delays.empty()) return Record();
+        const Record& delay = delays[0];
+        EXPECT_EQ(delay.appId, "e2eCaller");
+        const std::vector<std::string> keys = {"session_id", "device_id", "rdevice_id", "device_type", "protocol_type",
+                                               "count", "max_delay_time", "min_delay_time", "avg_delay_time",
+                                               "max_package_size", "min_package_size", "avg_package_size", "time"};
+        std::vector<std::string> seenKeys;
+        for (const auto& e : delay.entries) seenKeys.push_back(e.first);
+        EXPECT_EQ(seenKeys, keys);
+        const std::map<std::string, std::string> values = {
+            {"session_id", "call-1"},   {"rdevice_id", "peer-9"},  {"device_type", "pc"},
+            {"protocol_type", "udp"},   {"count", "3"},            {"max_delay_time", "300"},
+            {"min_delay_time", "100"},  {"avg_delay_time", "200"}, {"max_package_size", "40"},
+            {"min_package_size", "10"}, {"avg_package_size", "20"},
+        };
+        for (const auto& v : values) EXPECT_EQ(delay.Value(v.first), v.second) << v.first;
+        // The stand-in's clock is this machine's, so the server offset is about 0.
+        const int64_t time = std::stoll(delay.Value("time"));
+        EXPECT_GE(time, m_startedMs - 5000);
+        EXPECT_LE(time, m_endedMs + 5000);
+        return delay;
+    }
 
-    const std::vector<Record> machine = UploadsOfType(service, "sarvetic_comm_stat_log");
-    ASSERT_EQ(machine.size(), 1u) << log;
+    e2e::TempFolder m_folder{"statistics-e2e-"};
+    standin::Service m_service;
+    int64_t m_startedMs = 0;
+    int64_t m_endedMs = 0;
+    std::string m_log;
+};
+
+TEST_F(StatisticsE2E, LastFlush_uploadsTheDelayStatisticsAndTheMachineRecord) {
+    RunAgentWithClient();
+    if (HasFatalFailure()) return;
+    const Record delay = DelayRecord();
+
+    const std::vector<Record> machine = UploadsOfType(m_service, "sarvetic_comm_stat_log");
+    ASSERT_EQ(machine.size(), 1u) << m_log;
     const Record& comm = machine[0];
     EXPECT_EQ(comm.appId, "statsE2EApp");
     std::cout << "comm-stat record: cpu_rate " << comm.Value("cpu_rate") << ", memory_rate "
@@ -181,6 +200,15 @@ TEST(StatisticsE2E, LastFlush_uploadsTheDelayStatisticsAndTheMachineRecord) {
         at += 1 + n;
     }
     EXPECT_EQ(seenMacs, expectedMacs) << netInfo;
+}
+
+// Not collected: no CPU query, sampler or comm-stat timer, so no machine record; the client
+// measurements are flushed as before.
+TEST_F(StatisticsE2E, CommStatNotCollected_noMachineRecordButTheDelayStatistics) {
+    RunAgentWithClient({{"rules", {{{"logtype", "sarvetic_comm_stat_log"}, {"is_collect", 0}}}}});
+    if (HasFatalFailure()) return;
+    DelayRecord();
+    EXPECT_TRUE(UploadsOfType(m_service, "sarvetic_comm_stat_log").empty());
 }
 
 }  // namespace
