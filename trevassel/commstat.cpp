@@ -86,7 +86,7 @@ std::vector<int32_t> CpuSampleRing::Copy() const {
 }
 
 int32_t OpenCpuQuery(platform::ProcStatReader reader) {
-    delete g_pdhQuery;
+    CloseCpuQuery();
     g_pdhQuery = new platform::CpuQuery(std::move(reader));
     return platform::kCpuStatusOk;
 }

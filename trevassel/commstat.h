@@ -47,8 +47,8 @@ extern std::thread g_cpuSamplerThread;
 // Runs of SampleCommStat since the last Wi-Fi scan request. REQUIRES: WifiHelper::s_mutex held.
 extern int32_t g_wlanScanCounter;
 
-// Opens g_pdhQuery over `reader` (tests feed canned /proc/stat texts). Returns the status, 0 on
-// success. Main thread, at start-up.
+// Opens g_pdhQuery over `reader` (tests feed canned /proc/stat texts), closing an earlier one.
+// Returns the status, 0 on success. Main thread, at start-up, while no sampler runs.
 int32_t OpenCpuQuery(platform::ProcStatReader reader = platform::ReadProcStat);
 
 // Adds the processor-time counter {0, counter} to g_cpuCounters and the ring of id 0 to
