@@ -18,7 +18,8 @@
 #include "trevassel/logrecord.h"
 #include "trevassel/statisticcenter.h"
 
-// The local clock in milliseconds since 1970; tests hand in a fixed one.
+// The local clock in milliseconds since 1970; null means the system clock. Tests hand in a
+// fixed one.
 using RecordClock = std::function<int64_t()>;
 // Takes a finished record; FlushStatistics hands its records to PostLog through it.
 using RecordPoster = std::function<void(std::shared_ptr<Log>)>;
