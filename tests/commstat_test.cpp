@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fakewlan.h"
 #include "support/logcapture.h"
 #include "support/testutil.h"
 #include "trevassel/commstat.h"
@@ -159,16 +160,6 @@ NetInterface Known(const std::string& name, uint8_t mac, uint64_t received, uint
     return ni;
 }
 
-// Counts the scans it is asked for.
-class ScanCountingClient : public WlanClient {
-public:
-    uint32_t Scan(const std::string& interfaceId) override {
-        scans.push_back(interfaceId);
-        return 0;
-    }
-    std::vector<std::string> scans;
-};
-
 // Installs a machine of fixed interface rows and memory, interface maps, and no Wi-Fi; puts
 // everything back at the end.
 class SampleCommStatTest : public ::testing::Test {
@@ -305,7 +296,9 @@ TEST_F(SampleCommStatTest, Wifi_scansOnTheFirstAndEveryFourthRunAndCopiesTheReco
     KnowAtStart(Known("wlan1", 3, 0, 0, 1));
     m_rows = {Row("eth0", 1, 10, 10), Row("wlan0", 2, 10, 10, true), Row("wlan1", 3, 10, 10, true)};
 
-    ScanCountingClient client;
+    uint8_t bssid[6] = {2, 0, 0, 0, 0, 0xAA};
+    testutil::FakeWlanClient client;
+    client.interfaces = {testutil::FakeWlanClient::Connected("wlan0", "office", bssid)};
     {
         std::lock_guard<std::mutex> lock(WifiHelper::s_mutex);
         WifiHelper::s_clientHandle = &client;

@@ -22,6 +22,7 @@
 #include "trevassel/localstore.h"
 #include "trevassel/logtypes.h"
 #include "trevassel/machineinfo.h"
+#include "trevassel/netchangemonitor.h"
 #include "trevassel/redolog.h"
 #include "trevassel/sharedmemory.h"
 #include "trevassel/statisticcenter.h"
@@ -29,6 +30,7 @@
 #include "trevassel/strategycenter.h"
 #include "trevassel/threadpool.h"
 #include "trevassel/uploadtask.h"
+#include "trevassel/wifihelper.h"
 #include "trevassel/zmqhandler.h"
 
 namespace {
@@ -58,6 +60,8 @@ struct AgentRun {
     std::optional<ZmqListener> listener;
 
     void Shutdown() {
+        // 1. The address-change monitor: its stop event ends a wait or a rest at once.
+        StopNetChangeMonitor();
         // The statistics of the last period are flushed once, after the statistics and
         // comm-stat timers and the sampler have stopped, so they are uploaded or stored rather
         // than lost on every exit.
@@ -89,6 +93,9 @@ struct AgentRun {
         }
         CloseLocalStore();
         if (listener) listener->stop();
+        // The Wi-Fi notifications end before the process's globals go away; no timer uses the
+        // client any more.
+        WifiHelper::Stop();
     }
 };
 
@@ -179,7 +186,8 @@ int main(int argc, char** argv) {
 
         // 12. Crash reports of the agent itself are not written by this build (dump folder
         //     prepared above for them).
-        // 13. Wi-Fi notifications are not collected by this build.
+        // 13. Wi-Fi notifications; a machine without Wi-Fi goes on without them.
+        WifiHelper::init();
 
         // 14. The local store.
         const std::string dbPath = g_config.memory_db.empty() ? std::string("logdb") : g_config.memory_db;
@@ -207,7 +215,8 @@ int main(int argc, char** argv) {
         listener.context = zmq_ctx_new();
         listener.start();
 
-        // 18. The address-change monitor is not run by this build.
+        // 18. The address-change monitor on its own thread.
+        StartNetChangeMonitor();
 
         // 19. The timers.
         run.timers = new TimerQueue(LogTimerError);
