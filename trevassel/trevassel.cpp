@@ -17,6 +17,7 @@
 #include "trevassel/agentconfig.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/agentstate.h"
+#include "trevassel/commstat.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logtypes.h"
@@ -24,6 +25,8 @@
 #include "trevassel/netchangemonitor.h"
 #include "trevassel/redolog.h"
 #include "trevassel/sharedmemory.h"
+#include "trevassel/statisticcenter.h"
+#include "trevassel/statisticrecords.h"
 #include "trevassel/strategycenter.h"
 #include "trevassel/threadpool.h"
 #include "trevassel/uploadtask.h"
@@ -37,6 +40,12 @@ const char* const kDumpMailboxBlock = "sarvetic.vant.drusk.dump.content";
 
 // The daily control re-pull: applies a new answer but never touches the server time offset.
 void OnControlTimer() { g_strategyCenter.RefreshControl(); }
+
+// Every 60 s: the period's statistics become records.
+void OnStatisticTimer() { FlushStatistics(); }
+
+// Every comm-stat period: one machine sample.
+void OnCommStatTimer() { SampleCommStat(); }
 
 // Everything main started, so that the normal road and the exception road stop the same
 // things in the same order, each exactly once.
@@ -53,13 +62,26 @@ struct AgentRun {
     void Shutdown() {
         // 1. The address-change monitor: its stop event ends a wait or a rest at once.
         StopNetChangeMonitor();
+        // The statistics of the last period are flushed once, after the statistics and
+        // comm-stat timers and the sampler have stopped, so they are uploaded or stored rather
+        // than lost on every exit.
+        const bool flushStatistics = statisticTimer != 0;
+        if (timers != nullptr) {
+            for (TimerQueue::TimerId* id : {&statisticTimer, &commStatTimer}) {
+                if (*id != 0) timers->DeleteTimer(*id);
+                *id = 0;
+            }
+        }
+        StopCpuSampler();
+        CloseCpuQuery();
+        if (flushStatistics) FlushStatistics();
         // Nothing posts records once the loop has ended: the dispatcher drops messages while
         // g_collecting is clear. The health timer keeps running until the upload queue has
         // drained, so a hung log service trips the breaker and the rest is stored instead of
         // each job waiting out its time-out.
         if (uploadPoolCreated) DrainUploadPool();
         if (timers != nullptr) {
-            for (TimerQueue::TimerId id : {statisticTimer, commStatTimer, healthTimer, sendWindowTimer, controlTimer}) {
+            for (TimerQueue::TimerId id : {healthTimer, sendWindowTimer, controlTimer}) {
                 if (id != 0) timers->DeleteTimer(id);
             }
             delete timers;
@@ -144,6 +166,9 @@ int main(int argc, char** argv) {
             return 0;
         }
 
+        // The machine record goes out under the configured application id.
+        g_statisticCenter->SetSystemAppId(g_config.appid);
+
         // 8. Logging.
         Log4CHelper::getInstance();
         // 9. Machine facts and the device id.
@@ -173,7 +198,14 @@ int main(int argc, char** argv) {
         CreateUploadPool();
         run.uploadPoolCreated = true;
 
-        // 16. CPU load for the comm-stat records is not sampled by this build.
+        // 16. CPU load for the comm-stat records, only when they are collected. The sampler
+        //     thread runs only when its first collection succeeds.
+        if (g_strategyCenter.IsCollect(kTypeCommStat)) {
+            const int32_t status = OpenCpuQuery();
+            if (status != 0) Log4CHelper::error("PdhOpenQuery failed with status " + std::to_string(status));
+            AddCpuCounters();
+            StartCpuSampler();
+        }
 
         // 17. The listener on its own thread.
         ZmqListener& listener = run.listener.emplace(static_cast<uint16_t>(g_config.zmq_port));
@@ -188,7 +220,10 @@ int main(int argc, char** argv) {
 
         // 19. The timers.
         run.timers = new TimerQueue(LogTimerError);
-        // Statistics flush (every 60 s) and comm-stat sampling are not part of this build.
+        run.statisticTimer = run.timers->CreateTimer(OnStatisticTimer, 0, 60000);
+        if (g_strategyCenter.IsCollect(kTypeCommStat)) {
+            run.commStatTimer = run.timers->CreateTimer(OnCommStatTimer, 5000, g_strategyCenter.GetFrequencyMs());
+        }
         run.healthTimer = run.timers->CreateTimer([] { OnHealthTimer(); }, 0, 5000);
         run.sendWindowTimer = run.timers->CreateTimer(OnSendWindowTimer, 0, 60000);
         run.controlTimer = run.timers->CreateTimer(OnControlTimer, ControlPullFirstDueMs(), 86400000);
