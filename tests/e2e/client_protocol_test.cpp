@@ -1,6 +1,7 @@
 // Every message type a client program can send, through the real agent to the stand-in log
-// service: which uploads each one turns into (log type, application id, entries in order), and
-// which ones it must not turn into any upload at all.
+// service: which uploads each one turns into (log type, application id, entries in order),
+// which ones it must not turn into any upload at all, and the statistics records that the
+// measurements of codes "5", "6" and "9" add up to in the agent's last flush.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -47,6 +48,11 @@ Entries MeasureEntries(const std::string& code, const std::string& value, const 
 
 bool IsStatisticsType(const std::string& type) {
     return type.size() > 9 && type.compare(type.size() - 9, 9, "_stat_log") == 0;
+}
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 TEST(ClientProtocol, EachMessageTypeBecomesItsUploadOrNone) {
@@ -190,6 +196,57 @@ TEST(ClientProtocol, EachMessageTypeBecomesItsUploadOrNone) {
     EXPECT_EQ(e2e::CountOf(log, "ERROR msg  parse error !!\n"), 2) << log;
     // Nothing was kept back: every record went out at once.
     EXPECT_TRUE(e2e::StoredRecords(setup.store).empty());
+
+    // The last flush at exit: one record per measured key, in the order delay, loss, method
+    // time, each stamped with the agent's clock (plus the offset, a few milliseconds here).
+    // Maximum, minimum and average of the three delays 600, 499 and 500; the losses 10.0, 9.99
+    // and 10 in whole units, truncated.
+    const std::vector<Expected> statistics = {
+        {"sarvetic_sdelay_stat_log",
+         "appDelay",
+         {{"session_id", "s1"}, {"device_id", kAny}, {"rdevice_id", "r1"}, {"device_type", "pc"},
+          {"protocol_type", "udp"}, {"count", "3"}, {"max_delay_time", "600"}, {"min_delay_time", "499"},
+          {"avg_delay_time", "533"}, {"max_package_size", "1200"}, {"min_package_size", "1200"},
+          {"avg_package_size", "1200"}, {"time", kAnyTime}}},
+        {"sarvetic_sloss_stat_log",
+         "appLoss",
+         {{"session_id", "s1"}, {"device_id", kAny}, {"rdevice_id", "r1"}, {"source_type", "udp"},
+          {"device_type", "pc"}, {"count", "3"}, {"max_packet_loss", "10"}, {"min_packet_loss", "9"},
+          {"avg_packet_loss", "9"}, {"time", kAnyTime}}},
+        {"sarvetic_performance_stat_log",
+         "appPerf",
+         {{"session_id", "s1"}, {"device_id", kAny}, {"method_nmae", "login"}, {"device_type", "pc"},
+          {"count", "1"}, {"max_time", "35"}, {"min_time", "35"}, {"avg_time", "35"}, {"time", kAnyTime}}},
+    };
+    std::vector<e2e::Standin::Record> flushed;
+    for (auto& r : service.Records()) {
+        const std::string type = r.request.base().logtype();
+        // The machine record (type "sarvetic_comm_stat_log") depends on the sampler's timing.
+        if (IsStatisticsType(type) && type != "sarvetic_comm_stat_log") flushed.push_back(std::move(r));
+    }
+    ASSERT_EQ(flushed.size(), statistics.size());
+    const long long now = NowMs();
+    for (std::size_t i = 0; i < statistics.size(); ++i) {
+        const Expected& want = statistics[i];
+        const auto& got = flushed[i].request;
+        SCOPED_TRACE("statistics record " + std::to_string(i) + ": " + want.type);
+        EXPECT_TRUE(flushed[i].accepted);
+        EXPECT_EQ(got.base().logtype(), want.type);
+        EXPECT_EQ(got.base().appid(), want.app);
+        ASSERT_EQ(static_cast<std::size_t>(got.base().extras().size()), want.entries.size());
+        for (int e = 0; e < got.base().extras().size(); ++e) {
+            const auto& entry = got.base().extras(e);
+            const auto& [key, value] = want.entries[static_cast<std::size_t>(e)];
+            EXPECT_EQ(entry.key(), key) << "entry " << e;
+            if (value == kAnyTime) {
+                EXPECT_LT(std::llabs(std::atoll(entry.value().c_str()) - now), 600000) << entry.value();
+            } else if (key == "device_id") {
+                EXPECT_EQ(entry.value(), deviceId);
+            } else {
+                EXPECT_EQ(entry.value(), value) << "entry " << key;
+            }
+        }
+    }
 }
 
 }  // namespace
