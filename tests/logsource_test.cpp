@@ -236,8 +236,7 @@ TEST_F(LogSourceTest, ZipFolder_EntriesReadBackIdentical) {
     // An empty folder still makes a valid, empty archive.
     fs::create_directory(m_dir / "emptylog");
     ASSERT_TRUE(ZipFolder(m_dir / "emptylog/", m_dir / "empty.rar", "T"));
-    EXPECT_TRUE(fs::exists(m_dir / "empty.rar"));
-    EXPECT_TRUE(ReadZip(m_dir / "empty.rar").empty());
+    EXPECT_EQ(ReadFile(m_dir / "empty.rar"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
 
     testing::internal::CaptureStdout();
     EXPECT_FALSE(ZipFolder(log, m_dir / "nofolder/x.rar", "T"));
