@@ -72,7 +72,7 @@ void SetLogSettings(const std::string& app, const std::string& text) {
 // it does not finish, `unblock` frees it so the test can fail instead of hanging.
 bool ServeWithin(const Json::Value& request, const std::string& base, const std::function<void()>& unblock = {}) {
     auto done = std::async(std::launch::async, [&] { ServeCrashRequest(request, base, 30); });
-    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
     if (unblock) unblock();
     return false;
 }
@@ -260,6 +260,10 @@ TEST_F(DumpHandlerTest, WrongShapes_SkipOnlyWhatIsWrong) {
         {"file address", [](Json::Value& r) { r["sentryurl"] = "file:///etc/passwd"; }, "", true, true, 0, {},
          "neither http nor https"},
         {"filepath without a folder", [](Json::Value& r) { r["filepath"] = "x.dmp"; }, "", true, false, 0, {}, ""},
+        {"dump named like the archive", [this](Json::Value& r) {
+             WriteFile(m_client + "/log.rar", m_dumpBytes);
+             r["filepath"] = m_client + "/log.rar";
+         }, "", true, false, 0, {}, "does not name a file"},
         {"params not an object", [](Json::Value& r) { r["params"] = "x"; }, "", true, true, 1, {}, ""},
         {"settings an object", [](Json::Value&) {}, goodElement, true, true, 1, {}, "not a list"},
         {"settings that do not parse", [](Json::Value&) {}, "[{", true, true, 1, {}, "log json :"},

@@ -49,7 +49,8 @@ bool MoveClientDump(const Json::Value& request, const std::string& workFolder, s
         return false;
     }
     const std::string name = source.substr(slash + 1);
-    if (!IsPlainName(name) || source.find('\0') != std::string::npos) {
+    // The dump must not take the place of the log folder or the archive beside it.
+    if (!IsPlainName(name) || name == "log" || name == kLogArchiveName || source.find('\0') != std::string::npos) {
         std::cout << "crash request: filepath does not name a file, no dump moved" << std::endl;
         return true;
     }
@@ -103,7 +104,13 @@ CrashFields FormFields(const Json::Value& request) {
 }  // namespace
 
 void DumpHandler::HandleRequest(Json::Value request) {
-    ServeCrashRequest(request, CurrentFolder(), kCrashUploadTimeoutSeconds);
+    const std::string folder = CurrentFolder();
+    if (folder.empty()) {
+        // Without it the work folder would be made at the root.
+        std::cout << "crash request: the current folder cannot be read, request dropped" << std::endl;
+        return;
+    }
+    ServeCrashRequest(request, folder, kCrashUploadTimeoutSeconds);
 }
 
 bool MakeWorkDir(const std::string& baseFolder, const std::string& appName, const std::string& time,
