@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
         Log4CHelper::initSentry(g_strategyCenter.GetSentryLogAddr());
 
         // 12. Crash reports of the agent itself: the context the dump callback uploads with.
-        DumpContext* dumpContext = nullptr;
+        // Lives as long as the process: the crash handler may use it until the very end.
+        static DumpContext* dumpContext = nullptr;
         if (g_strategyCenter.GetDumpIsOpen()) {
             dumpContext = CreateDumpContext(g_strategyCenter.GetSentryKey(), g_strategyCenter.GetSentryAddr(),
                                             g_config.sdk_version, g_machineInfo.device_id);
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
         run.controlTimer = run.timers->CreateTimer(OnControlTimer, ControlPullFirstDueMs(), 86400000);
 
         // 20. The one handler of client crash requests (never freed: queued jobs hold it).
-        DumpHandler* dumpHandler = new DumpHandler();
+        static DumpHandler* const dumpHandler = new DumpHandler();
 
         // 21. Clients get about six seconds to connect before the first client-count test.
         std::this_thread::sleep_for(std::chrono::seconds(5));
