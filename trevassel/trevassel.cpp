@@ -15,20 +15,22 @@
 #include "platform/faultfilter.h"
 #include "platform/paths.h"
 #include "platform/timerqueue.h"
-#include "trevassel/crash/dumpcontext.h"
-#include "trevassel/crash/dumphandler.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/agentstate.h"
+#include "trevassel/crash/dumpcontext.h"
+#include "trevassel/crash/dumphandler.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logtypes.h"
 #include "trevassel/machineinfo.h"
+#include "trevassel/netchangemonitor.h"
 #include "trevassel/redolog.h"
 #include "trevassel/sharedmemory.h"
 #include "trevassel/strategycenter.h"
 #include "trevassel/threadpool.h"
 #include "trevassel/uploadtask.h"
+#include "trevassel/wifihelper.h"
 #include "trevassel/zmqhandler.h"
 
 namespace {
@@ -52,6 +54,8 @@ struct AgentRun {
     std::optional<ZmqListener> listener;
 
     void Shutdown() {
+        // 1. The address-change monitor: its stop event ends a wait or a rest at once.
+        StopNetChangeMonitor();
         // Nothing posts records once the loop has ended: the dispatcher drops messages while
         // g_collecting is clear. The health timer keeps running until the upload queue has
         // drained, so a hung log service trips the breaker and the rest is stored instead of
@@ -70,6 +74,9 @@ struct AgentRun {
         }
         CloseLocalStore();
         if (listener) listener->stop();
+        // The Wi-Fi notifications end before the process's globals go away; no timer uses the
+        // client any more.
+        WifiHelper::Stop();
     }
 };
 
@@ -167,7 +174,8 @@ int main(int argc, char** argv) {
                                             g_config.sdk_version, g_machineInfo.device_id);
         }
         (void)dumpContext;
-        // 13. Wi-Fi notifications are not collected by this build.
+        // 13. Wi-Fi notifications; a machine without Wi-Fi goes on without them.
+        WifiHelper::init();
 
         // 14. The local store.
         const std::string dbPath = g_config.memory_db.empty() ? std::string("logdb") : g_config.memory_db;
@@ -188,7 +196,8 @@ int main(int argc, char** argv) {
         listener.context = zmq_ctx_new();
         listener.start();
 
-        // 18. The address-change monitor is not run by this build.
+        // 18. The address-change monitor on its own thread.
+        StartNetChangeMonitor();
 
         // 19. The timers.
         run.timers = new TimerQueue(LogTimerError);
