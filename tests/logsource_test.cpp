@@ -223,7 +223,7 @@ TEST_F(LogSourceTest, ZipFolder_EntriesReadBackIdentical) {
     const int status = std::system(test.c_str());
     const std::string report = ReadFile(m_dir / "unzip.txt");
     EXPECT_NE(report.find("No errors detected"), std::string::npos) << report;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << report;  // 1: backslash warning only
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
 
     // A second collection adds to the archive that is there.
     WriteFile(m_dir / "single.log", "again\r\n");
