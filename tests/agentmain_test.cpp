@@ -61,6 +61,42 @@ TEST(ConfigTextFromArgument, StripsOnlyAnEnclosingPairOfQuotes) {
     for (const auto& c : cases) EXPECT_EQ(ConfigTextFromArgument(c.argument), c.expected) << c.argument;
 }
 
+std::string Repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// The reader gives up on nesting deeper than 1000 levels by throwing; that must read as a text
+// that does not parse, with what was read before the failure kept.
+TEST(ParseJsonText, FailsWithoutThrowingAndKeepsWhatWasRead) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parses;
+        const char* keptAppid;  // "appid" of the value afterwards, or null for none
+    } cases[] = {
+        {"object", R"({"appid":"a1","n":[1,{"m":2}]})", true, "a1"},
+        {"1000 levels", std::string(1000, '[') + std::string(1000, ']'), true, nullptr},
+        {"1001 open arrays", std::string(1001, '['), false, nullptr},
+        {"1001 closed arrays", std::string(1001, '[') + std::string(1001, ']'), false, nullptr},
+        {"1001 objects", Repeat("{\"a\":", 1001), false, nullptr},
+        {"deep member after a good one", R"({"appid":"deep","x":)" + std::string(1001, '['), false, "deep"},
+        {"truncated", R"({"appid":"cut","soft_version":)", false, "cut"},
+        {"not JSON", "not json at all", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        Json::Value value;
+        bool parsed = true;
+        EXPECT_NO_THROW(parsed = ParseJsonText(c.text, &value)) << c.name;
+        EXPECT_EQ(parsed, c.parses) << c.name;
+        if (c.keptAppid != nullptr) {
+            ASSERT_TRUE(value.isObject()) << c.name;
+            EXPECT_EQ(value["appid"].asString(), c.keptAppid) << c.name;
+        }
+    }
+}
+
 TEST(ControlPullFirstDueMs, FifteenHoursAndFortyFourSeconds) {
     EXPECT_EQ(ControlPullFirstDueMs(), 54044000u);
 }

@@ -80,8 +80,7 @@ void ServeDumpMailbox() {
     Log4CHelper::error(request);
     WriteSharedMemory(kDumpMailboxBlock, "");
     Json::Value value;
-    Json::Reader reader;
-    if (!reader.parse(request, value)) {
+    if (!ParseJsonText(request, &value)) {
         std::cout << "dump json :" << value.toStyledString() << " error " << std::endl;
     }
     // Client crash reports are not served by this build: the request is logged and cleared.
