@@ -97,6 +97,36 @@ TEST(ParseJsonText, FailsWithoutThrowingAndKeepsWhatWasRead) {
     }
 }
 
+// Each configuration text that does not parse is reported with the whole text, and start-up
+// goes on with what was read.
+TEST(ParseConfigText, ReportsTextsThatDoNotParseAndKeepsWhatWasRead) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool reported;
+        Json::ValueType type;
+        const char* appid;  // kept "appid", or null
+    } cases[] = {
+        {"empty", "", false, Json::nullValue, nullptr},
+        {"object", R"({"appid":"ok"})", false, Json::objectValue, "ok"},
+        {"not JSON", "not json at all", true, Json::nullValue, nullptr},
+        {"truncated", R"({"appid":"cut","zmq_port":)", true, Json::objectValue, "cut"},
+        {"nested too deep", R"({"appid":"deep","x":)" + std::string(1001, '[') + "1" + std::string(1001, ']') + "}",
+         true, Json::objectValue, "deep"},
+        // Parses; LoadConfig refuses it later.
+        {"not an object", "[1,2]", false, Json::arrayValue, nullptr},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        Json::Value value;
+        EXPECT_NO_THROW(value = ParseConfigText(c.text)) << c.name;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.reported ? "parse config :" + c.text + " error \n" : std::string()) << c.name;
+        EXPECT_EQ(value.type(), c.type) << c.name;
+        if (c.appid != nullptr) EXPECT_EQ(value["appid"].asString(), c.appid) << c.name;
+    }
+}
+
 TEST(ControlPullFirstDueMs, FifteenHoursAndFortyFourSeconds) {
     EXPECT_EQ(ControlPullFirstDueMs(), 54044000u);
 }

@@ -58,3 +58,11 @@ bool ParseJsonText(const std::string& text, Json::Value* value) {
         return false;
     }
 }
+
+Json::Value ParseConfigText(const std::string& text) {
+    Json::Value root;
+    if (!text.empty() && !ParseJsonText(text, &root)) {
+        std::cout << "parse config :" << text << " error " << std::endl;
+    }
+    return root;
+}

@@ -21,6 +21,11 @@ std::string ConfigTextFromArgument(const std::string& argument);
 // before the failure, so members read before it still count. Never throws.
 bool ParseJsonText(const std::string& text, Json::Value* value);
 
+// Start-up's configuration text as a JSON value: null for an empty text; on a parse failure
+// "parse config :", the text and " error " go to standard output and the value read so far is
+// returned.
+Json::Value ParseConfigText(const std::string& text);
+
 // First due time in milliseconds of the daily control re-pull: the first two draws of an
 // mt19937 seeded with 0 give the seconds (mod 3600) and hours (mod 24); both 0 make it 1 hour.
 uint32_t ControlPullFirstDueMs();

@@ -122,13 +122,7 @@ int main(int argc, char** argv) {
         }
 
         // 7. Parse and apply; members read before a syntax error still count.
-        Json::Value configRoot;
-        if (!configText.empty()) {
-            Json::Reader reader;
-            if (!reader.parse(configText, configRoot)) {
-                std::cout << "parse config :" << configText << " error " << std::endl;
-            }
-        }
+        Json::Value configRoot = ParseConfigText(configText);
         try {
             LoadConfig(configRoot);
         } catch (const std::exception&) {
