@@ -1,6 +1,7 @@
 #include "service/molvarine/settings.h"
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -59,7 +60,15 @@ bool ReadJsonFile(const std::string& path, Json::Value& root) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     Json::Value parsed;
-    if (!reader->parse(content.data(), content.data() + content.size(), &parsed, &errors)) {
+    bool parsed_ok = false;
+    try {
+        parsed_ok = reader->parse(content.data(), content.data() + content.size(), &parsed, &errors);
+    } catch (const std::exception& e) {
+        // Nesting beyond the reader's depth limit is reported by an exception: the file does
+        // not parse, like any other it cannot read.
+        errors = e.what();
+    }
+    if (!parsed_ok) {
         std::cout << "Failed to parse file:" << path << " err: " << errors << std::endl;
         return false;
     }
