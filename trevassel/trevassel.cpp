@@ -49,10 +49,12 @@ struct AgentRun {
     std::optional<ZmqListener> listener;
 
     void Shutdown() {
-        // Nothing posts records once the loop has ended: the dispatcher drops messages while
-        // g_collecting is clear. The health timer keeps running until the upload queue has
+        // First on both roads (the exception road comes here with the flag still set): from
+        // now on the dispatcher drops every message, so nothing new is accepted while the pool
+        // and the store go away. The health timer keeps running until the upload queue has
         // drained, so a hung log service trips the breaker and the rest is stored instead of
         // each job waiting out its time-out.
+        g_collecting = false;
         if (uploadPoolCreated) DrainUploadPool();
         if (timers != nullptr) {
             for (TimerQueue::TimerId id : {statisticTimer, commStatTimer, healthTimer, sendWindowTimer, controlTimer}) {
@@ -65,8 +67,10 @@ struct AgentRun {
             DestroyUploadPool();
             uploadPoolCreated = false;
         }
-        CloseLocalStore();
+        // The intake stops before the store closes, so a record the listener was still building
+        // is stored rather than dropped.
         if (listener) listener->stop();
+        CloseLocalStore();
     }
 };
 

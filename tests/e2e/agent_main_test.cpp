@@ -1,10 +1,14 @@
-// The agent's main loop end to end: the crash-report mailbox it serves once a second, and the
-// control it never pulls from the service in local mode.
+// The agent's main loop end to end: the crash-report mailbox it serves once a second, the
+// control it never pulls from the service in local mode, and the shutdown of main's exception
+// road.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <vector>
 #include <string>
 
+#include "platform/process.h"
 #include "support/agentrunner.h"
 
 namespace {
@@ -26,18 +30,55 @@ std::string Repeat(const std::string& piece, int times) {
     return out;
 }
 
+// The agent as a child process, as e2e::AgentProcess starts it, optionally with a library
+// preloaded.
+class AgentChild {
+public:
+    ~AgentChild() {
+        if (m_pid > 0 && !m_ended) {
+            TerminateProcessById(m_pid);
+            Wait(10s);
+        }
+    }
+    bool Start(const e2e::AgentSetup& setup, const std::string& preload) {
+        const std::string& dir = setup.folder;
+        std::string env = "TMPDIR=" + e2e::ShellQuote(dir) + " XDG_RUNTIME_DIR=" + e2e::ShellQuote(dir) +
+                          " XDG_CONFIG_HOME=" + e2e::ShellQuote(dir);
+        // A sanitizer build wants its runtime first; the preloaded library only interposes.
+        if (!preload.empty()) env += " ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + e2e::ShellQuote(preload);
+        const std::string command = "cd " + e2e::ShellQuote(dir) + " && exec env " + env + " " +
+                                    e2e::ShellQuote(e2e::AgentPath()) + " >>" + e2e::ShellQuote(setup.OutputPath()) +
+                                    " 2>&1";
+        return SpawnProcess({"/bin/sh", "-c", command}, 0, &m_pid) == 0;
+    }
+    bool Wait(std::chrono::milliseconds limit) {
+        if (m_ended) return true;
+        if (m_pid <= 0 || WaitProcessExit(m_pid, static_cast<int>(limit.count()), &m_exitCode) != 0) return false;
+        m_ended = true;
+        return true;
+    }
+    bool Running() { return m_pid > 0 && !Wait(0ms); }
+    int exitCode() const { return m_exitCode; }
+
+private:
+    int m_pid = -1;
+    bool m_ended = false;
+    int m_exitCode = -1;
+};
+
 // Runs the agent in local mode with one connected client whose first record has arrived.
 class AgentMain : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void Run(const std::string& preload = "") {
         ASSERT_TRUE(m_dir.ok());
         ASSERT_TRUE(m_service.Start());
         m_setup.folder = m_dir.path();
         m_setup.serviceBase = m_service.base();
+        m_setup.logLevel = "DEBUG";  // each upload job says when it starts ("http status ")
         m_setup.Write();
         // No address of an earlier run to bind again: the agent takes the configured port.
         e2e::ClearBlock(e2e::kPullAddressBlockName);
-        ASSERT_TRUE(m_agent.Start(m_setup));
+        ASSERT_TRUE(m_agent.Start(m_setup, preload));
         const std::string address = "tcp://127.0.0.1:" + std::to_string(m_setup.zmqPort);
         ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadBlock(e2e::kPullAddressBlockName) == address; }, 15s))
             << e2e::ReadFile(m_setup.OutputPath());
@@ -54,11 +95,13 @@ protected:
     e2e::TempFolder m_dir{"agent_main."};
     e2e::Standin m_service;
     e2e::AgentSetup m_setup;
-    e2e::AgentProcess m_agent;
+    AgentChild m_agent;
     e2e::PushClient m_client;
 };
 
 TEST_F(AgentMain, MailboxRequestsAreLoggedClearedAndNeverEndTheAgent) {
+    Run();
+    if (HasFatalFailure()) return;
     struct Request {
         const char* name;
         std::string text;
@@ -102,6 +145,48 @@ TEST_F(AgentMain, MailboxRequestsAreLoggedClearedAndNeverEndTheAgent) {
     // Local mode: the control came from the file, and the loop never pulls it from the service.
     EXPECT_EQ(Log().find("control post info"), std::string::npos);
     EXPECT_NE(Log().find("no client connect exiting !"), std::string::npos);
+}
+
+// main's exception road stops what main started like the normal road: the running flag is
+// cleared first, so a message that arrives while the upload queue drains is dropped as after
+// the last client left, and a record taken before is uploaded or stored, never lost.
+TEST_F(AgentMain, ExceptionRoadClearsTheRunningFlagFirstAndLosesNothingAccepted) {
+    // Logging a mailbox request that holds the trigger throws on the main thread.
+    Run(TRV_BINARY_DIR "/tools/preload/libthrow_on_log.so");
+    if (HasFatalFailure()) return;
+
+    // The loop runs (it serves the mailbox), so the failure below comes within a second.
+    ASSERT_TRUE(WriteBlockText(e2e::kDumpMailboxBlockName, "{}"));
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadBlock(e2e::kDumpMailboxBlockName).empty(); }, 15s));
+    // A record whose upload hangs keeps the shutdown draining the upload queue for its 5 s
+    // time-out, while the late messages below arrive.
+    ASSERT_TRUE(m_service.SetMode("hang"));
+    ASSERT_TRUE(m_client.Send(e2e::MarkerMessage("road-held")));
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::CountOf(Log(), "DEBUG http status ") == 2; }, 15s))
+        << "the upload did not start\n" << Log();
+
+    ASSERT_TRUE(WriteBlockText(e2e::kDumpMailboxBlockName, "#THROW-ON-LOG#"));
+    ASSERT_TRUE(e2e::WaitFor([&] { return Log().find("ERROR injected failure on the main thread") != std::string::npos; },
+                             15s))
+        << "main did not take its exception road\n" << Log();
+    const std::vector<std::string> late = {"road-late-1", "road-late-2", "road-late-3"};
+    for (const std::string& marker : late) ASSERT_TRUE(m_client.Send(e2e::MarkerMessage(marker)));
+
+    ASSERT_TRUE(m_agent.Wait(60s)) << "the agent did not end";
+    EXPECT_EQ(m_agent.exitCode(), 0);
+    m_service.SetMode("ok");
+    const e2e::Standin::Received received = m_service.Uploads();
+    const std::map<std::string, int> stored = e2e::StoredMarkers(m_setup.store);
+    auto arrived = [&](const std::string& marker) {
+        const auto in = [&](const std::map<std::string, int>& m) { return m.count(marker) ? m.at(marker) : 0; };
+        return in(received.accepted) + in(stored);
+    };
+    EXPECT_EQ(arrived("main-first"), 1);
+    EXPECT_EQ(arrived("road-held"), 1) << "a record taken before the failure was lost";
+    for (const std::string& marker : late) {
+        EXPECT_EQ(arrived(marker), 0) << marker << " was taken after the shutdown began";
+        EXPECT_EQ(received.rejected.count(marker), 0u) << marker;
+    }
 }
 
 }  // namespace
