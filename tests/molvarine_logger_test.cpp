@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -319,6 +320,43 @@ TEST_F(Logger, FileOpenFailureLeavesOtherOutputsWorking) {
     testing::internal::CaptureStdout();
     logger.log(kLogInfo, "to the console");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "to the console\n");
+}
+
+// The printf-style entries and the line builders keep nothing of line size on the stack: a
+// thread whose stack is smaller than two wide line buffers (2 x 320 KB) logs every kind of line.
+// Runs in a child process, so an overflow shows as a failed exit rather than ending the tests.
+TEST_F(Logger, LinesFitOnASmallThreadStack) {
+    Log_Config cfg = Config();
+    cfg.m_head = false;
+    Log_Impl logger(cfg);
+    ASSERT_EQ(logger.open(&cfg, nullptr, nullptr), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        auto body = [](void* arg) -> void* {
+            Log_Impl* log = static_cast<Log_Impl*>(arg);
+            log_info_w(log, L"wide %ls %d", L"formatted", 1);
+            log_info(log, "narrow %s %d", "formatted", 2);
+            log->log_w(kLogInfo, L"wide plain 3");
+            log->log(kLogInfo, "narrow plain 4");
+            return nullptr;
+        };
+        if (pthread_create(&thread, &attr, body, &logger) != 0) _exit(3);
+        pthread_join(thread, nullptr);
+        _exit(0);
+    }
+    int code = -1;
+    ASSERT_EQ(WaitProcessExit(static_cast<int>(pid), 60000, &code), 0);
+    EXPECT_EQ(code, 0) << "the logging thread overflowed its stack";
+    logger.close();
+    const std::string content = ReadFile(m_file);
+    for (const char* text : {"] wide formatted 1\n", "] narrow formatted 2\n", "] wide plain 3\n", "] narrow plain 4\n"}) {
+        EXPECT_NE(content.find(text), std::string::npos) << text;
+    }
 }
 
 // ---- two processes, one file ----
