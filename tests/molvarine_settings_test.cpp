@@ -89,6 +89,10 @@ TEST_F(SettingsFile, UnparsableFilePrintsOneMessagePerLookup) {
         "\"text\"",
         "{\"UPLOAD_CONFIG\":{\"modle\":2,}}",
         "",
+        // What the strict reader refuses although other readers take it.
+        "\xEF\xBB\xBF{\"UPLOAD_CONFIG\":{\"modle\":2}}",
+        "{\"UPLOAD_CONFIG\":{\"modle\":+2}}",
+        "{\"UPLOAD_CONFIG\":{\"modle\":2},\"x\":+1}",
     };
     std::vector<std::string> contents(std::begin(bad), std::end(bad));
     // Nested past the reader's depth limit, open or closed, and behind a good member.
