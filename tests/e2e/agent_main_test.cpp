@@ -189,4 +189,32 @@ TEST_F(AgentMain, ExceptionRoadClearsTheRunningFlagFirstAndLosesNothingAccepted)
     }
 }
 
+// The configured port is kept as a 32-bit number and the listener binds its low 16 bits.
+TEST(AgentListenerPort, BindsTheLow16BitsOfTheConfiguredPort) {
+    e2e::FixedNamesLock lock;
+    e2e::Standin service;
+    ASSERT_TRUE(service.Start());
+    const int free = e2e::FreeLoopbackPort();
+    ASSERT_GT(free, 0);
+    for (int configured : {free + 65536, free - 65536}) {
+        SCOPED_TRACE(configured);
+        e2e::TempFolder dir("agent_port.");
+        ASSERT_TRUE(dir.ok());
+        e2e::AgentSetup setup;
+        setup.folder = dir.path();
+        setup.serviceBase = service.base();
+        setup.zmqPort = configured;
+        setup.Write();
+        e2e::ClearBlock(e2e::kPullAddressBlockName);
+        AgentChild agent;
+        ASSERT_TRUE(agent.Start(setup, ""));
+        const std::string address = "tcp://127.0.0.1:" + std::to_string(free);
+        EXPECT_TRUE(e2e::WaitFor([&] { return !e2e::ReadBlock(e2e::kPullAddressBlockName).empty(); }, 15s));
+        EXPECT_EQ(e2e::ReadBlock(e2e::kPullAddressBlockName), address);
+        ASSERT_TRUE(agent.Wait(30s));
+        EXPECT_NE(e2e::ReadFile(setup.LogPath()).find("INFO zmq bind port :" + address + "\n"), std::string::npos)
+            << e2e::ReadFile(setup.LogPath());
+    }
+}
+
 }  // namespace
