@@ -1,6 +1,10 @@
 // The launcher's file logger: lines, banners, rotation, pruning, the process logger and the
 // stream facade, and two processes sharing one file.
 #include <algorithm>
+#include <thread>
+#include <stdexcept>
+#include <memory>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -359,6 +363,58 @@ TEST_F(Logger, LinesFitOnASmallThreadStack) {
     }
 }
 
+// A file output whose writes throw.
+class ThrowingIo : public Log_Uni_Type<Log_IO_FILE, __LOG_TOK_Log_IO_FILE_Quembar_LoggerLog_IO_FILE__> {
+public:
+    int write_w(const wchar_t*) override { throw std::runtime_error("write_w failed"); }
+    int write_a(const char*) override { throw std::runtime_error("write_a failed"); }
+};
+
+// An exception in the file part of a line is reported on standard output, the file lock is
+// released, and the line still reaches the console.
+TEST_F(Logger, ExceptionInTheFilePartIsReportedAndTheLockReleased) {
+    Log_Config cfg = Config();
+    cfg.m_head = false;
+    cfg.m_style = kLogStyleNewline;
+    cfg.m_output = kLogOutputFile | kLogOutputConsole;
+    cfg.m_console_level = 0xFFFFFFFF;
+    ThrowingIo io;
+    Log_Impl logger(cfg);
+    ASSERT_EQ(logger.open(&cfg, &io, nullptr), 0);
+    const std::string lockName = "Vant_Logger_Mutex_" + std::regex_replace(m_title, std::regex(" "), "_");
+    auto lockIsFree = [&] {
+        bool free = false;
+        std::thread other([&] {
+            int error = 0;
+            std::unique_ptr<NamedMutex> m = NamedMutex::Open(lockName, &error);
+            free = m != nullptr && m->Lock(0) == 0;
+            if (free) m->Unlock();
+        });
+        other.join();
+        return free;
+    };
+    struct Case {
+        bool wide;
+        const char* printed;
+    } cases[] = {
+        {false, "\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i catch exception CATCHED.\nnarrow line\n"},
+        // A wide line always has the blank after its (here empty) prefix.
+        {true, "\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i_w catch exception CATCHED.\n wide line\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        if (c.wide) {
+            logger.log_w(kLogInfo, L"wide line");
+        } else {
+            logger.log(kLogInfo, "narrow line");
+        }
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_TRUE(lockIsFree()) << (c.wide ? "wide" : "narrow");
+    }
+    logger.close();
+}
+
 // ---- two processes, one file ----
 
 constexpr int kLinesPerWriter = 1500;
@@ -545,6 +601,40 @@ TEST_F(ProcessLogger, SinksLogAndEchoEveryLevel) {
     EXPECT_TRUE(std::regex_match(lines[8], std::regex(R"(\[.*\]\[ERR\]\[Px.*\]\[Tx.*\] an error)"))) << lines[8];
     EXPECT_EQ(content.find("before the sink"), std::string::npos);
     EXPECT_EQ(content.find("after release"), std::string::npos);
+}
+
+// Opening the process logger holds "Vant_Log_Singleton_Mutex" around the whole open, the file
+// lock inside it, never the other way round.
+TEST_F(ProcessLogger, OpeningHoldsTheSingletonMutexAroundTheFileLock) {
+    int error = 0;
+    std::unique_ptr<NamedMutex> fileLock =
+        NamedMutex::Create("Vant_Logger_Mutex_" + std::regex_replace(m_title, std::regex(" "), "_"), &error);
+    ASSERT_NE(fileLock, nullptr) << error;
+    ASSERT_EQ(fileLock->Lock(-1), 0);
+    Log_Config cfg = Config(15);
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+        OpenLoggerWithConfig(&cfg);
+        opened = true;
+    });
+    // The opener waits for the file lock while it holds the singleton mutex.
+    const bool heldByOpener = molvarine_test::PollUntil([&] {
+        std::unique_ptr<NamedMutex> singleton = NamedMutex::Open("Vant_Log_Singleton_Mutex", &error);
+        if (singleton == nullptr) return false;
+        if (singleton->Lock(0) == 0) {
+            singleton->Unlock();
+            return false;
+        }
+        return true;
+    });
+    EXPECT_TRUE(heldByOpener);
+    EXPECT_FALSE(opened);
+    fileLock->Unlock();
+    opener.join();
+    EXPECT_TRUE(opened);
+    EXPECT_NE(g_logSingleton, nullptr);
+    // Given up once the open is done: nobody holds it any more.
+    EXPECT_EQ(NamedMutex::Open("Vant_Log_Singleton_Mutex", &error), nullptr);
 }
 
 }  // namespace
