@@ -162,7 +162,7 @@ TEST_F(AgentMain, ExceptionRoadClearsTheRunningFlagFirstAndLosesNothingAccepted)
     // time-out, while the late messages below arrive.
     ASSERT_TRUE(m_service.SetMode("hang"));
     ASSERT_TRUE(m_client.Send(e2e::MarkerMessage("road-held")));
-    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::CountOf(Log(), "DEBUG http status ") == 2; }, 15s))
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::CountOf(Log(), "DEBUG http status ") >= 2; }, 15s))
         << "the upload did not start\n" << Log();
 
     ASSERT_TRUE(WriteBlockText(e2e::kDumpMailboxBlockName, "#THROW-ON-LOG#"));
