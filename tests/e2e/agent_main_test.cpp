@@ -3,6 +3,7 @@
 // road.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <vector>
@@ -44,8 +45,13 @@ public:
         const std::string& dir = setup.folder;
         std::string env = "TMPDIR=" + e2e::ShellQuote(dir) + " XDG_RUNTIME_DIR=" + e2e::ShellQuote(dir) +
                           " XDG_CONFIG_HOME=" + e2e::ShellQuote(dir);
-        // A sanitizer build wants its runtime first; the preloaded library only interposes.
-        if (!preload.empty()) env += " ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + e2e::ShellQuote(preload);
+        if (!preload.empty()) {
+            // A sanitizer build wants its runtime first in the list; the preloaded library only
+            // interposes, so that check is turned off and every other option kept.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+            env += " ASAN_OPTIONS=" + e2e::ShellQuote(options) + " LD_PRELOAD=" + e2e::ShellQuote(preload);
+        }
         const std::string command = "cd " + e2e::ShellQuote(dir) + " && exec env " + env + " " +
                                     e2e::ShellQuote(e2e::AgentPath()) + " >>" + e2e::ShellQuote(setup.OutputPath()) +
                                     " 2>&1";
