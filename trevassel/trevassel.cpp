@@ -17,15 +17,20 @@
 #include "trevassel/agentconfig.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/agentstate.h"
+#include "trevassel/commstat.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logtypes.h"
 #include "trevassel/machineinfo.h"
+#include "trevassel/netchangemonitor.h"
 #include "trevassel/redolog.h"
 #include "trevassel/sharedmemory.h"
+#include "trevassel/statisticcenter.h"
+#include "trevassel/statisticrecords.h"
 #include "trevassel/strategycenter.h"
 #include "trevassel/threadpool.h"
 #include "trevassel/uploadtask.h"
+#include "trevassel/wifihelper.h"
 #include "trevassel/zmqhandler.h"
 
 namespace {
@@ -35,6 +40,12 @@ const char* const kDumpMailboxBlock = "sarvetic.vant.drusk.dump.content";
 
 // The daily control re-pull: applies a new answer but never touches the server time offset.
 void OnControlTimer() { g_strategyCenter.RefreshControl(); }
+
+// Every 60 s: the period's statistics become records.
+void OnStatisticTimer() { FlushStatistics(); }
+
+// Every comm-stat period: one machine sample.
+void OnCommStatTimer() { SampleCommStat(); }
 
 // Everything main started, so that the normal road and the exception road stop the same
 // things in the same order, each exactly once.
@@ -51,13 +62,29 @@ struct AgentRun {
     void Shutdown() {
         // First on both roads (the exception road comes here with the flag still set): from
         // now on the dispatcher drops every message, so nothing new is accepted while the pool
-        // and the store go away. The health timer keeps running until the upload queue has
-        // drained, so a hung log service trips the breaker and the rest is stored instead of
-        // each job waiting out its time-out.
+        // and the store go away.
         g_collecting = false;
+        // 1. The address-change monitor: its stop event ends a wait or a rest at once.
+        StopNetChangeMonitor();
+        // The statistics of the last period are flushed once, after the statistics and
+        // comm-stat timers and the sampler have stopped, so they are uploaded or stored rather
+        // than lost on every exit.
+        const bool flushStatistics = statisticTimer != 0;
+        if (timers != nullptr) {
+            for (TimerQueue::TimerId* id : {&statisticTimer, &commStatTimer}) {
+                if (*id != 0) timers->DeleteTimer(*id);
+                *id = 0;
+            }
+        }
+        StopCpuSampler();
+        CloseCpuQuery();
+        if (flushStatistics) FlushStatistics();
+        // The health timer keeps running until the upload queue has drained, so a hung log
+        // service trips the breaker and the rest is stored instead of each job waiting out its
+        // time-out.
         if (uploadPoolCreated) DrainUploadPool();
         if (timers != nullptr) {
-            for (TimerQueue::TimerId id : {statisticTimer, commStatTimer, healthTimer, sendWindowTimer, controlTimer}) {
+            for (TimerQueue::TimerId id : {healthTimer, sendWindowTimer, controlTimer}) {
                 if (id != 0) timers->DeleteTimer(id);
             }
             delete timers;
@@ -71,6 +98,9 @@ struct AgentRun {
         // is stored rather than dropped.
         if (listener) listener->stop();
         CloseLocalStore();
+        // The Wi-Fi notifications end before the process's globals go away; no timer uses the
+        // client any more.
+        WifiHelper::Stop();
     }
 };
 
@@ -134,6 +164,9 @@ int main(int argc, char** argv) {
             return 0;
         }
 
+        // The machine record goes out under the configured application id.
+        g_statisticCenter->SetSystemAppId(g_config.appid);
+
         // 8. Logging.
         Log4CHelper::getInstance();
         // 9. Machine facts and the device id.
@@ -151,7 +184,8 @@ int main(int argc, char** argv) {
 
         // 12. Crash reports of the agent itself are not written by this build (dump folder
         //     prepared above for them).
-        // 13. Wi-Fi notifications are not collected by this build.
+        // 13. Wi-Fi notifications; a machine without Wi-Fi goes on without them.
+        WifiHelper::init();
 
         // 14. The local store.
         const std::string dbPath = g_config.memory_db.empty() ? std::string("logdb") : g_config.memory_db;
@@ -162,7 +196,14 @@ int main(int argc, char** argv) {
         CreateUploadPool();
         run.uploadPoolCreated = true;
 
-        // 16. CPU load for the comm-stat records is not sampled by this build.
+        // 16. CPU load for the comm-stat records, only when they are collected. The sampler
+        //     thread runs only when its first collection succeeds.
+        if (g_strategyCenter.IsCollect(kTypeCommStat)) {
+            const int32_t status = OpenCpuQuery();
+            if (status != 0) Log4CHelper::error("PdhOpenQuery failed with status " + std::to_string(status));
+            AddCpuCounters();
+            StartCpuSampler();
+        }
 
         // 17. The listener on its own thread.
         ZmqListener& listener = run.listener.emplace(static_cast<uint16_t>(g_config.zmq_port));
@@ -172,11 +213,15 @@ int main(int argc, char** argv) {
         listener.context = zmq_ctx_new();
         listener.start();
 
-        // 18. The address-change monitor is not run by this build.
+        // 18. The address-change monitor on its own thread.
+        StartNetChangeMonitor();
 
         // 19. The timers.
         run.timers = new TimerQueue(LogTimerError);
-        // Statistics flush (every 60 s) and comm-stat sampling are not part of this build.
+        run.statisticTimer = run.timers->CreateTimer(OnStatisticTimer, 0, 60000);
+        if (g_strategyCenter.IsCollect(kTypeCommStat)) {
+            run.commStatTimer = run.timers->CreateTimer(OnCommStatTimer, 5000, g_strategyCenter.GetFrequencyMs());
+        }
         run.healthTimer = run.timers->CreateTimer([] { OnHealthTimer(); }, 0, 5000);
         run.sendWindowTimer = run.timers->CreateTimer(OnSendWindowTimer, 0, 60000);
         run.controlTimer = run.timers->CreateTimer(OnControlTimer, ControlPullFirstDueMs(), 86400000);
