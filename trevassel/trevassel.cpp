@@ -63,6 +63,10 @@ struct AgentRun {
     std::optional<ZmqListener> listener;
 
     void Shutdown() {
+        // First on both roads (the exception road comes here with the flag still set): from
+        // now on the dispatcher drops every message, so nothing new is accepted while the pool
+        // and the store go away.
+        g_collecting = false;
         // 1. The address-change monitor: its stop event ends a wait or a rest at once.
         StopNetChangeMonitor();
         // The statistics of the last period are flushed once, after the statistics and
@@ -78,10 +82,9 @@ struct AgentRun {
         StopCpuSampler();
         CloseCpuQuery();
         if (flushStatistics) FlushStatistics();
-        // Nothing posts records once the loop has ended: the dispatcher drops messages while
-        // g_collecting is clear. The health timer keeps running until the upload queue has
-        // drained, so a hung log service trips the breaker and the rest is stored instead of
-        // each job waiting out its time-out.
+        // The health timer keeps running until the upload queue has drained, so a hung log
+        // service trips the breaker and the rest is stored instead of each job waiting out its
+        // time-out.
         if (uploadPoolCreated) DrainUploadPool();
         if (timers != nullptr) {
             for (TimerQueue::TimerId id : {healthTimer, sendWindowTimer, controlTimer}) {
@@ -94,8 +97,10 @@ struct AgentRun {
             DestroyUploadPool();
             uploadPoolCreated = false;
         }
-        CloseLocalStore();
+        // The intake stops before the store closes, so a record the listener was still building
+        // is stored rather than dropped.
         if (listener) listener->stop();
+        CloseLocalStore();
         // The Wi-Fi notifications end before the process's globals go away; no timer uses the
         // client any more.
         WifiHelper::Stop();
@@ -113,8 +118,7 @@ void ServeDumpMailbox(DumpHandler* dumpHandler) {
     // A request a client wrote after this read stays for the next turn.
     ClearSharedMemoryIfEqual(kDumpMailboxBlock, request);
     Json::Value value;
-    Json::Reader reader;
-    if (!reader.parse(request, value)) {
+    if (!ParseJsonText(request, &value)) {
         std::cout << "dump json :" << value.toStyledString() << " error " << std::endl;
     }
     if (g_dumpThreadPool != nullptr && dumpHandler != nullptr) {
@@ -159,13 +163,7 @@ int main(int argc, char** argv) {
         }
 
         // 7. Parse and apply; members read before a syntax error still count.
-        Json::Value configRoot;
-        if (!configText.empty()) {
-            Json::Reader reader;
-            if (!reader.parse(configText, configRoot)) {
-                std::cout << "parse config :" << configText << " error " << std::endl;
-            }
-        }
+        Json::Value configRoot = ParseConfigText(configText);
         try {
             LoadConfig(configRoot);
         } catch (const std::exception&) {
