@@ -1,5 +1,6 @@
 // The agent's entry point: start-up, the one-second loop and the shutdown order.
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include "trevassel/agentmain.h"
 #include "trevassel/agentstate.h"
 #include "trevassel/commstat.h"
+#include "trevassel/crash/dumpcontext.h"
+#include "trevassel/crash/dumphandler.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logtypes.h"
@@ -60,6 +63,10 @@ struct AgentRun {
     std::optional<ZmqListener> listener;
 
     void Shutdown() {
+        // First on both roads (the exception road comes here with the flag still set): from
+        // now on the dispatcher drops every message, so nothing new is accepted while the pool
+        // and the store go away.
+        g_collecting = false;
         // 1. The address-change monitor: its stop event ends a wait or a rest at once.
         StopNetChangeMonitor();
         // The statistics of the last period are flushed once, after the statistics and
@@ -75,10 +82,9 @@ struct AgentRun {
         StopCpuSampler();
         CloseCpuQuery();
         if (flushStatistics) FlushStatistics();
-        // Nothing posts records once the loop has ended: the dispatcher drops messages while
-        // g_collecting is clear. The health timer keeps running until the upload queue has
-        // drained, so a hung log service trips the breaker and the rest is stored instead of
-        // each job waiting out its time-out.
+        // The health timer keeps running until the upload queue has drained, so a hung log
+        // service trips the breaker and the rest is stored instead of each job waiting out its
+        // time-out.
         if (uploadPoolCreated) DrainUploadPool();
         if (timers != nullptr) {
             for (TimerQueue::TimerId id : {healthTimer, sendWindowTimer, controlTimer}) {
@@ -91,8 +97,10 @@ struct AgentRun {
             DestroyUploadPool();
             uploadPoolCreated = false;
         }
-        CloseLocalStore();
+        // The intake stops before the store closes, so a record the listener was still building
+        // is stored rather than dropped.
         if (listener) listener->stop();
+        CloseLocalStore();
         // The Wi-Fi notifications end before the process's globals go away; no timer uses the
         // client any more.
         WifiHelper::Stop();
@@ -101,19 +109,22 @@ struct AgentRun {
 
 void LogTimerError(const std::string& text) { Log4CHelper::error(text); }
 
-// Serves one turn's crash-report mailbox: the request is logged, the block cleared, and one
-// job queued for it (also when it does not parse).
-void ServeDumpMailbox() {
+// Serves one turn's crash-report mailbox: the request is logged (its key masked), the block
+// cleared, and one job queued for it (also when it does not parse).
+void ServeDumpMailbox(DumpHandler* dumpHandler) {
     std::string request;
     if (ReadSharedMemory(kDumpMailboxBlock, &request) != 0 || request.empty()) return;
-    Log4CHelper::error(request);
-    WriteSharedMemory(kDumpMailboxBlock, "");
+    Log4CHelper::error(RedactCrashRequest(request));
+    // A request a client wrote after this read stays for the next turn.
+    ClearSharedMemoryIfEqual(kDumpMailboxBlock, request);
     Json::Value value;
-    Json::Reader reader;
-    if (!reader.parse(request, value)) {
+    if (!ParseJsonText(request, &value)) {
         std::cout << "dump json :" << value.toStyledString() << " error " << std::endl;
     }
-    // Client crash reports are not served by this build: the request is logged and cleared.
+    if (g_dumpThreadPool != nullptr && dumpHandler != nullptr) {
+        DumpJob job = std::bind(&DumpHandler::HandleRequest, dumpHandler, value);
+        g_dumpThreadPool->enqueue(job);
+    }
 }
 
 }  // namespace
@@ -152,13 +163,7 @@ int main(int argc, char** argv) {
         }
 
         // 7. Parse and apply; members read before a syntax error still count.
-        Json::Value configRoot;
-        if (!configText.empty()) {
-            Json::Reader reader;
-            if (!reader.parse(configText, configRoot)) {
-                std::cout << "parse config :" << configText << " error " << std::endl;
-            }
-        }
+        Json::Value configRoot = ParseConfigText(configText);
         try {
             LoadConfig(configRoot);
         } catch (const std::exception&) {
@@ -184,8 +189,14 @@ int main(int argc, char** argv) {
         // 11. Sentry reporting of the agent's own log events.
         Log4CHelper::initSentry(g_strategyCenter.GetSentryLogAddr());
 
-        // 12. Crash reports of the agent itself are not written by this build (dump folder
-        //     prepared above for them).
+        // 12. Crash reports of the agent itself: the context the dump callback uploads with.
+        // Lives as long as the process: the crash handler may use it until the very end.
+        static DumpContext* dumpContext = nullptr;
+        if (g_strategyCenter.GetDumpIsOpen()) {
+            dumpContext = CreateDumpContext(g_strategyCenter.GetSentryKey(), g_strategyCenter.GetSentryAddr(),
+                                            g_config.sdk_version, g_machineInfo.device_id);
+        }
+        (void)dumpContext;
         // 13. Wi-Fi notifications; a machine without Wi-Fi goes on without them.
         WifiHelper::init();
 
@@ -228,13 +239,16 @@ int main(int argc, char** argv) {
         run.sendWindowTimer = run.timers->CreateTimer(OnSendWindowTimer, 0, 60000);
         run.controlTimer = run.timers->CreateTimer(OnControlTimer, ControlPullFirstDueMs(), 86400000);
 
+        // 20. The one handler of client crash requests (never freed: queued jobs hold it).
+        static DumpHandler* const dumpHandler = new DumpHandler();
+
         // 21. Clients get about six seconds to connect before the first client-count test.
         std::this_thread::sleep_for(std::chrono::seconds(5));
 
         int turn = 0;
         while (g_collecting) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            ServeDumpMailbox();
+            ServeDumpMailbox(dumpHandler);
             if (g_clientCount < 1) {
                 g_collecting = false;
                 Log4CHelper::info("#################### no client connect exiting ! ##################");
@@ -245,6 +259,12 @@ int main(int argc, char** argv) {
             }
             if (!g_controlLoaded) g_strategyCenter.UpdateControl(true);
         }
+
+        // A client that wrote its crash request and left at once ended the loop before the
+        // request was read: serve it now, and let the dump worker finish (each job bounded by
+        // the upload time-out) before the process ends under it.
+        ServeDumpMailbox(dumpHandler);
+        FinishDumpJobs(g_dumpThreadPool, kCrashUploadTimeoutSeconds);
 
         run.Shutdown();
     } catch (const std::exception& e) {
