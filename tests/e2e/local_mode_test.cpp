@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,7 @@ void ExpectShiftedByServerClock(const DataModel::UpLogRequest& request) {
     EXPECT_LT(std::llabs(AppliedOffset(request) - kServerAheadMs), 60000) << e2e::EntryOf(request, "time");
 }
 
-// Markers of the uploads other than statistics records, in arrival order.
+// Markers of the uploads that carry one (the records of client messages), in arrival order.
 std::vector<std::string> UploadedMarkers(e2e::Standin& service, std::vector<e2e::Standin::Record>* records = nullptr) {
     std::vector<std::string> markers;
     for (auto& r : service.Records()) {
