@@ -12,11 +12,13 @@
 #include "baselib/log/log4chelper.h"
 #include "baselib/zmq/zmqlistener.h"
 #include "platform/faultfilter.h"
+#include "platform/multibyte.h"
 #include "platform/paths.h"
 #include "platform/timerqueue.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/agentstate.h"
+#include "trevassel/crash/crashhandler.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logtypes.h"
@@ -152,8 +154,11 @@ int main(int argc, char** argv) {
         // 11. Sentry reporting of the agent's own log events.
         Log4CHelper::initSentry(g_strategyCenter.GetSentryLogAddr());
 
-        // 12. Crash reports of the agent itself are not written by this build (dump folder
-        //     prepared above for them).
+        // 12. Crash reports of the agent itself: the crash handler on the dump folder.
+        if (g_strategyCenter.GetDumpIsOpen()) {
+            DumpContext* dumpContext = nullptr;  // the minidump callback's context, not made by this build yet
+            InstallCrashHandler(Utf8ToWide(dumpFolder), dumpContext);
+        }
         // 13. Wi-Fi notifications are not collected by this build.
 
         // 14. The local store.

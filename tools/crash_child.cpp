@@ -1,0 +1,80 @@
+// A program that installs the agent's crash handler and then fails in the way its first
+// argument names, for the crash handler's tests:
+//
+//   crash_child <segv|invalid|purecall|trap|agent> <dump folder>
+//
+// segv: a second thread writes through a null pointer; invalid: an invalid-parameter report;
+// purecall: a pure virtual call from a constructor; trap: a breakpoint instruction; agent: as
+// segv, through InstallCrashHandler with the agent's own callback. Except for "agent", the
+// callback prints one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>"
+// to standard output.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/crtreport.h"
+#include "platform/multibyte.h"
+#include "trevassel/crash/crashhandler.h"
+
+namespace {
+
+bool PrintingCallback(const wchar_t*, const wchar_t* dumpId, void*, ExceptionPointers*, AssertionRecord* assertion,
+                      bool succeeded) {
+    printf("callback succeeded=%d id=%s assertion=%u\n", succeeded ? 1 : 0, WideToUtf8(dumpId).c_str(),
+           assertion != nullptr ? assertion->type : 0u);
+    fflush(stdout);
+    return succeeded;
+}
+
+int* volatile g_nowhere = nullptr;
+
+__attribute__((noinline)) void WriteThroughNull() { *g_nowhere = 42; }
+
+__attribute__((noinline)) void FaultOnSecondThread() {
+    std::thread worker([] { WriteThroughNull(); });
+    worker.join();
+}
+
+}  // namespace
+
+// Outside the anonymous namespace, so the compiler cannot prove which override runs and
+// calls through the vtable slot, which holds the pure-call entry while the base is constructed.
+struct PureCallBase {
+    PureCallBase() { Start(); }
+    virtual ~PureCallBase() = default;
+    __attribute__((noinline)) void Start() { Run(); }
+    virtual void Run() = 0;
+};
+struct PureCallDerived : PureCallBase {
+    void Run() override {}
+};
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: crash_child <segv|invalid|purecall|trap|agent> <dump folder>\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const std::wstring folder = Utf8ToWide(argv[2]);
+    InstallFaultFilter(nullptr);  // as the agent does first
+    if (mode == "agent") {
+        InstallCrashHandler(folder, nullptr);
+        FaultOnSecondThread();
+        return 1;
+    }
+    new CrashHandler(folder, PrintingCallback, nullptr);
+    if (mode == "segv") {
+        FaultOnSecondThread();
+    } else if (mode == "invalid") {
+        InvalidParameter(L"buffer != nullptr", L"CopyName", L"name.cpp", 42);
+    } else if (mode == "purecall") {
+        PureCallDerived d;
+    } else if (mode == "trap") {
+        asm volatile("int3");
+    } else {
+        fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    return 1;  // not reached when the fault ended the process
+}
