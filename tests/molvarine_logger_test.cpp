@@ -332,13 +332,14 @@ std::string PayloadFor(int writer, int seq) {
            std::string(pad, static_cast<char>('a' + writer)) + " end";
 }
 
-void RunWriter(const std::string& file, const std::string& title, int writer) {
+// Writes the lines of `writer`; false when the logger could not be opened.
+bool RunWriter(const std::string& file, const std::string& title, int writer) {
     Log_Config cfg(file.c_str(), title.c_str());
     cfg.m_level = 0xFFFFFFFF;
     cfg.m_maxsize = 81920;
     cfg.m_maxcount = 0;
     Log_Impl logger(cfg);
-    if (logger.open(&cfg, nullptr, nullptr) != 0) _exit(5);
+    if (logger.open(&cfg, nullptr, nullptr) != 0) return false;
     for (int seq = 0; seq < kLinesPerWriter; ++seq) {
         if (seq % 2 == 0) {
             logger.log(kLogInfo, PayloadFor(writer, seq).c_str());
@@ -348,25 +349,80 @@ void RunWriter(const std::string& file, const std::string& title, int writer) {
         }
     }
     logger.close();
+    return true;
 }
 
-TEST_F(Logger, TwoProcessesWritingOneFileKeepEveryLineIntact) {
-    std::vector<int> children;
-    for (int writer = 0; writer < 2; ++writer) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            RunWriter(m_file, m_title, writer);
-            _exit(0);
+// The value of "--<name>=" among the program's arguments; empty when absent.
+std::string ArgumentValue(const std::string& name) {
+    const std::string prefix = "--" + name + "=";
+    for (const std::string& arg : ::testing::internal::GetArgvs()) {
+        if (arg.compare(0, prefix.size(), prefix) == 0) return arg.substr(prefix.size());
+    }
+    return "";
+}
+
+// The second and third writers are this test program started again (a fresh process, not a
+// fork of this one with its threads) running only the test below, told what to write by its
+// arguments. It does nothing in an ordinary run.
+TEST(LoggerWriter, DISABLED_WritesItsLinesWhenStartedAsAWriter) {
+    const std::string file = ArgumentValue("writer-file");
+    if (file.empty()) GTEST_SKIP() << "started as a writer only";
+    // The logger's lock lives in the runtime folder: it must be the first process's.
+    setenv("XDG_RUNTIME_DIR", ArgumentValue("writer-runtime").c_str(), 1);
+    ASSERT_TRUE(RunWriter(file, ArgumentValue("writer-title"), std::stoi(ArgumentValue("writer-index"))));
+}
+
+// Started writer processes, ended and reaped however the test leaves.
+class Writers {
+public:
+    ~Writers() {
+        for (int pid : m_pids) {
+            TerminateProcessById(pid);
+            int ignored = 0;
+            WaitProcessExit(pid, 20000, &ignored);
         }
-        children.push_back(static_cast<int>(pid));
     }
-    RunWriter(m_file, m_title, 2);
-    for (int pid : children) {
-        int code = -1;
-        ASSERT_EQ(WaitProcessExit(pid, 120000, &code), 0);
-        EXPECT_EQ(code, 0);
+    bool Start(const std::vector<std::string>& argv, const std::string& outputPath) {
+        int pid = 0;
+        if (SpawnProcessWithOutput(argv, outputPath, &pid) != 0) return false;
+        m_pids.push_back(pid);
+        return true;
     }
+    // Waits for every writer; their exit codes in order, -1 for one that did not end in time.
+    std::vector<int> Wait(int timeoutMs) {
+        std::vector<int> codes;
+        for (int pid : m_pids) {
+            int code = -1;
+            codes.push_back(WaitProcessExit(pid, timeoutMs, &code) == 0 ? code : -1);
+        }
+        m_pids.clear();
+        return codes;
+    }
+
+private:
+    std::vector<int> m_pids;
+};
+
+TEST_F(Logger, TwoProcessesWritingOneFileKeepEveryLineIntact) {
+    const std::string self = CurrentProgramPath();
+    ASSERT_FALSE(self.empty());
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    Writers writers;
+    for (int writer = 0; writer < 2; ++writer) {
+        // Their output goes to files, never to the pipe the test runner reads.
+        ASSERT_TRUE(writers.Start({self, "--gtest_filter=LoggerWriter.*", "--gtest_also_run_disabled_tests",
+                                   "--writer-file=" + m_file, "--writer-title=" + m_title,
+                                   "--writer-runtime=" + std::string(runtime),
+                                   "--writer-index=" + std::to_string(writer)},
+                                  m_dir / ("writer" + std::to_string(writer) + ".out")));
+    }
+    ASSERT_TRUE(RunWriter(m_file, m_title, 2));
+    const std::vector<int> codes = writers.Wait(120000);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        EXPECT_EQ(codes[i], 0) << "writer " << i << ":\n" << ReadFile(m_dir / ("writer" + std::to_string(i) + ".out"));
+    }
+    ASSERT_EQ(codes, std::vector<int>(2, 0));
 
     const std::regex prefix(R"(\[[^\]]+\]\[INF\]\[Px[0-9a-f]+\]\[Tx[0-9a-f]+\])");
     std::map<std::pair<int, int>, int> seen;

@@ -83,6 +83,7 @@ struct AgentResult {
     std::string out;
     std::string err;
     std::string log;  // the agent's log file, when the shipped properties were used
+    double seconds = 0;  // how long the agent ran, not counting the wait for the lock
 };
 
 // Runs the agent to its end in `folder` (its current folder) with the given arguments
@@ -91,8 +92,10 @@ inline AgentResult RunAgent(const std::string& folder, const std::string& args) 
     FixedNamesLock lock;
     std::string command = "cd " + ShellQuote(folder) + " && exec " + ShellQuote(AgentPath()) + " " +
                           args + " >stdout.txt 2>stderr.txt";
+    const auto started = std::chrono::steady_clock::now();
     int status = std::system(command.c_str());
     AgentResult result;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadFile(folder + "/stdout.txt");
     result.err = ReadFile(folder + "/stderr.txt");
