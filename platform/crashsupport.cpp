@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -104,9 +105,17 @@ bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg) {
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(&attr, stackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The new thread inherits a mask that blocks every signal another thread can take as well,
+    // so a fatal signal sent to the process never lands on a thread that others wait for; its
+    // own faults still reach it.
+    sigset_t blocked, previous;
+    sigfillset(&blocked);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) sigdelset(&blocked, sig);
+    pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     auto* start = new ThreadStart{fn, arg};
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, RunThread, start);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) delete start;
     return rc == 0;

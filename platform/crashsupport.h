@@ -48,8 +48,9 @@ private:
     unsigned m_depth = 0;  // REQUIRES: owned by the calling thread
 };
 
-// Starts a detached thread with the given stack size running fn(arg). False when it could
-// not be started. Not signal-safe.
+// Starts a detached thread with the given stack size running fn(arg), blocking every signal
+// but its own faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP). False when it could not be
+// started. Not signal-safe.
 bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg);
 
 // Creates `path` as a new file (never an existing one or through a symlink), mode 0600, for
