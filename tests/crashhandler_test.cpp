@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,17 @@ std::vector<std::string> DumpFiles(const std::string& folder) {
     return names;
 }
 
+// 36 characters: lower-case hexadecimal digits in groups of 8-4-4-4-12.
+bool IsDumpId(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = id[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::u16string Text(const char16_t (&field)[128]) { return std::u16string(field); }
 
 // ---- Pure pieces ----
@@ -42,7 +52,9 @@ TEST(CrashHandlerParts, DumpIdFormat) {
     Guid random{};
     ASSERT_EQ(UuidCreate(&random), 0);
     const std::string id = WideToUtf8(CrashHandler::FormatDumpId(random));
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+    EXPECT_TRUE(IsDumpId(id)) << id;
+    EXPECT_EQ(id[14], '4') << "version 4";
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << "RFC 4122 variant";
 }
 
 TEST(CrashHandlerParts, MemoryAroundInstructionPointer) {
@@ -325,7 +337,7 @@ TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
         }
         ASSERT_EQ(run.files.size(), 1u);
         const std::string name = run.files[0];
-        EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\\.dmp"))) << name;
+        EXPECT_TRUE(name.size() == 40 && IsDumpId(name.substr(0, 36)) && name.substr(36) == ".dmp") << name;
         if (c.callbackLine != nullptr) {
             EXPECT_NE(run.output.find("id=" + name.substr(0, 36) + " "), std::string::npos) << run.output;
         }

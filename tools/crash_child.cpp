@@ -3,7 +3,7 @@
 //
 //   crash_child <segv|invalid|purecall|trap|agent> <dump folder>
 //
-// segv: a second thread writes through a null pointer; invalid: an invalid-parameter report;
+// segv: a second thread writes to an unmapped address; invalid: an invalid-parameter report;
 // purecall: a pure virtual call from a constructor; trap: a breakpoint instruction; agent: as
 // segv, through InstallCrashHandler with the agent's own callback. Except for "agent", the
 // callback prints one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>"
@@ -27,7 +27,9 @@ bool PrintingCallback(const wchar_t*, const wchar_t* dumpId, void*, ExceptionPoi
     return succeeded;
 }
 
-int* volatile g_nowhere = nullptr;
+// Not null, so a null-pointer check of the sanitizer builds does not catch the store first;
+// nothing is ever mapped there.
+int* volatile g_nowhere = reinterpret_cast<int*>(16);
 
 __attribute__((noinline)) void WriteThroughNull() { *g_nowhere = 42; }
 
