@@ -313,6 +313,7 @@ TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
         uint32_t assertionType;  // 0: no assertion stream
     } cases[] = {
         {"segv", 128 + kSigSegv, true, "callback succeeded=1 id=", 11, 0},
+        {"overflow", 128 + kSigSegv, true, "callback succeeded=1 id=", 11, 0},  // on the alternate stack
         {"invalid", 0, true, "callback succeeded=1 id=", kExceptionInvalidParameter, kAssertionInvalidParameter},
         {"purecall", 0, true, "callback succeeded=1 id=", kExceptionNoncontinuable, kAssertionPureCall},
         {"trap", 128 + kSigTrap, false, nullptr, 0, 0},

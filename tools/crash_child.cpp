@@ -1,9 +1,10 @@
 // A program that installs the agent's crash handler and then fails in the way its first
 // argument names, for the crash handler's tests:
 //
-//   crash_child <segv|invalid|purecall|trap|agent> <dump folder>
+//   crash_child <segv|overflow|invalid|purecall|trap|agent> <dump folder>
 //
-// segv: a second thread writes to an unmapped address; invalid: an invalid-parameter report;
+// segv: a second thread writes to an unmapped address; overflow: the main thread runs out of
+// stack; invalid: an invalid-parameter report;
 // purecall: a pure virtual call from a constructor; trap: a breakpoint instruction; agent: as
 // segv, through InstallCrashHandler with the agent's own callback. Except for "agent", the
 // callback prints one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>"
@@ -33,6 +34,16 @@ int* volatile g_nowhere = reinterpret_cast<int*>(16);
 
 __attribute__((noinline)) void WriteThroughNull() { *g_nowhere = 42; }
 
+// Each frame keeps a buffer the compiler cannot drop, until the stack runs out long before the
+// limit.
+volatile int g_depthLimit = 1 << 30;
+
+__attribute__((noinline)) int Recurse(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    return depth < g_depthLimit ? Recurse(depth + 1) + frame[0] : 0;
+}
+
 __attribute__((noinline)) void FaultOnSecondThread() {
     std::thread worker([] { WriteThroughNull(); });
     worker.join();
@@ -54,7 +65,7 @@ struct PureCallDerived : PureCallBase {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: crash_child <segv|invalid|purecall|trap|agent> <dump folder>\n");
+        fprintf(stderr, "usage: crash_child <segv|overflow|invalid|purecall|trap|agent> <dump folder>\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -72,6 +83,8 @@ int main(int argc, char** argv) {
         InvalidParameter(L"buffer != nullptr", L"CopyName", L"name.cpp", 42);
     } else if (mode == "purecall") {
         PureCallDerived d;
+    } else if (mode == "overflow") {
+        return Recurse(0);
     } else if (mode == "trap") {
         asm volatile("int3");
     } else {
