@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 PipeSemaphore::~PipeSemaphore() {
@@ -152,3 +153,8 @@ int UuidCreate(Guid* id) {
 }
 
 void ExitProcessNow(int code) { _exit(code); }
+
+void DisableCoreFiles() {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}

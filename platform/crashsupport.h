@@ -70,3 +70,7 @@ using UuidCreateFn = decltype(&UuidCreate);
 
 // Ends the process now with `code`, without at-exit teardown. Async-signal-safe.
 [[noreturn]] void ExitProcessNow(int code);
+
+// Keeps a signal that ends the process from leaving a core file (core size limit 0); for
+// helper programs that crash on purpose.
+void DisableCoreFiles();

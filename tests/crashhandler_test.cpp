@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using testutil::MinidumpReader;
 
 constexpr int kSigTrap = 5;
+constexpr int kSigAbrt = 6;
 constexpr int kSigSegv = 11;
 
 std::vector<std::string> DumpFiles(const std::string& folder) {
@@ -317,6 +318,9 @@ TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
         {"invalid", 0, true, "callback succeeded=1 id=", kExceptionInvalidParameter, kAssertionInvalidParameter},
         {"purecall", 0, true, "callback succeeded=1 id=", kExceptionNoncontinuable, kAssertionPureCall},
         {"trap", 128 + kSigTrap, false, nullptr, 0, 0},
+        // A failed dump with no earlier hook: the runtime's own end, past every handler.
+        {"invalid-nodump", 128 + kSigAbrt, false, "callback succeeded=0 id=", 0, kAssertionInvalidParameter},
+        {"purecall-nodump", 128 + kSigAbrt, false, "callback succeeded=0 id=", 0, kAssertionPureCall},
         {"agent", 128 + kSigSegv, true, nullptr, 11, 0},  // InstallCrashHandler with the agent's callback
     };
     testutil::TempDir root("crashchild_");

@@ -6,7 +6,8 @@
 // segv: a second thread writes to an unmapped address; overflow: the main thread runs out of
 // stack; invalid: an invalid-parameter report;
 // purecall: a pure virtual call from a constructor; trap: a breakpoint instruction; agent: as
-// segv, through InstallCrashHandler with the agent's own callback. Except for "agent", the
+// segv, through InstallCrashHandler with the agent's own callback. "invalid-nodump" and
+// "purecall-nodump" take the dump writer away first. Except for "agent", the
 // callback prints one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>"
 // to standard output.
 #include <cstdio>
@@ -68,15 +69,21 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: crash_child <segv|overflow|invalid|purecall|trap|agent> <dump folder>\n");
         return 2;
     }
-    const std::string mode = argv[1];
+    std::string mode = argv[1];
     const std::wstring folder = Utf8ToWide(argv[2]);
+    DisableCoreFiles();
     InstallFaultFilter(nullptr);  // as the agent does first
     if (mode == "agent") {
         InstallCrashHandler(folder, nullptr);
         FaultOnSecondThread();
         return 1;
     }
-    new CrashHandler(folder, PrintingCallback, nullptr);
+    // "-nodump": the dump writer is missing, so every dump fails.
+    const bool noDump = mode.size() > 7 && mode.compare(mode.size() - 7, 7, "-nodump") == 0;
+    if (noDump) mode.resize(mode.size() - 7);
+    CrashRuntime runtime;
+    if (noDump) runtime.dumpWriter = nullptr;
+    new CrashHandler(folder, PrintingCallback, nullptr, runtime);
     if (mode == "segv") {
         FaultOnSecondThread();
     } else if (mode == "invalid") {
