@@ -36,5 +36,6 @@ constexpr uint32_t kContextFloatingPoint = kContextAmd64 | 0x8;  // fltSave and 
 constexpr uint32_t kContextAll = kContextControl | kContextInteger | kContextSegments | kContextFloatingPoint;
 
 // Fills `context` with the caller's registers as they are when this call returns: rip is the
-// return address, rsp the caller's stack pointer after the return. Async-signal-safe.
+// return address, rsp the caller's stack pointer after the return. Sets contextFlags to
+// kContextAll; the home, debug and vector fields keep what they held. Async-signal-safe.
 extern "C" void CaptureCpuContext(CpuContext* context);

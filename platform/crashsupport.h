@@ -65,6 +65,7 @@ struct Guid {
     uint16_t data3;
     uint8_t data4[8];
 };
+// Async-signal-safe.
 int UuidCreate(Guid* id);
 using UuidCreateFn = decltype(&UuidCreate);
 

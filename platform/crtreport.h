@@ -17,6 +17,7 @@ PureCallHandler SetPurecallHandler(PureCallHandler handler);
 // Reports an invalid parameter: the current handler runs (and may return, when the caller
 // then fails the call); with no handler in force the process ends abnormally (SIGABRT with its
 // default action, no filter and no at-exit teardown). Null texts stand for "no information".
+// Async-signal-safe itself; the handler decides the rest.
 void InvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file, unsigned int line);
 
 // The report without information (_invalid_parameter_noinfo).

@@ -87,6 +87,7 @@ public:
                        int processId);
 
     // The callback handed to the dump writer: `param` is a cursor over the extra-memory list.
+    // Async-signal-safe, as are MemoryAround and CopyAssertionText; FormatDumpId is not.
     static bool MemoryCallback(void* param, const MinidumpCallbackInput* input, MinidumpCallbackOutput* output);
 
     // At most 256 bytes around `ip`, clipped to the region [regionBase, regionBase + regionSize).
