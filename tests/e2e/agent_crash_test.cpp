@@ -1,0 +1,75 @@
+// The agent's own crash, as a real process: with crash reports on, a fatal signal leaves one
+// minidump in the dump folder of its temp folder before the agent ends; with them off, none.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/agentrunner.h"
+#include "support/minidumpreader.h"
+#include "trevassel/crash/crashhandler.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kSigSegv = 11;
+
+std::vector<fs::path> FilesIn(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
+    return files;
+}
+
+TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
+    e2e::FixedNamesLock lock;
+    for (bool dumpIsOpen : {true, false}) {
+        SCOPED_TRACE(dumpIsOpen ? "dump_isopen true" : "dump_isopen false");
+        e2e::TempFolder dir("agent_crash.");
+        ASSERT_TRUE(dir.ok());
+        e2e::Standin service;
+        ASSERT_TRUE(service.Start());
+        e2e::AgentSetup setup;
+        setup.folder = dir.path();
+        setup.serviceBase = service.base();
+        setup.controlExtra = {{"dump_isopen", dumpIsOpen}};
+        setup.Write();
+        e2e::ClearBlock(e2e::kPullAddressBlockName);
+
+        e2e::AgentProcess agent;
+        ASSERT_TRUE(agent.Start(setup));
+        // The listener starts after the crash handler is installed.
+        ASSERT_FALSE(e2e::WaitForPublishedAddress(20s).empty()) << e2e::ReadFile(setup.OutputPath());
+
+        int killer = 0, killerExit = -1;
+        ASSERT_EQ(SpawnProcess({"/bin/sh", "-c", "kill -SEGV " + std::to_string(agent.pid())}, 0, &killer), 0);
+        ASSERT_EQ(WaitProcessExit(killer, 30000, &killerExit), 0);
+        ASSERT_TRUE(agent.Wait(120s));
+        EXPECT_EQ(agent.exitCode(), 128 + kSigSegv);
+
+        const fs::path folder = fs::path(dir.path()) / "vant_col_temp";
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        const std::vector<fs::path> files = FilesIn(folder);
+        if (!dumpIsOpen) {
+            EXPECT_TRUE(files.empty());
+            continue;
+        }
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].extension(), ".dmp");
+        EXPECT_EQ(files[0].stem().string().size(), 36u);
+        EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+        testutil::MinidumpReader dump;
+        ASSERT_TRUE(dump.Parse(e2e::ReadFile(files[0].string())));
+        auto info = dump.At<HandlerInfo>(dump.StreamRva(kHandlerInfoStream));
+        auto ex = dump.At<MinidumpExceptionStream>(dump.StreamRva(kExceptionStream));
+        EXPECT_EQ(info.validity, 3u);
+        EXPECT_EQ(ex.threadId, info.requestingThreadId);
+        EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(kSigSegv));
+        auto misc = dump.At<MinidumpMiscInfo>(dump.StreamRva(kMiscInfoStream));
+        EXPECT_EQ(misc.processId, static_cast<uint32_t>(agent.pid()));
+    }
+}
+
+}  // namespace
