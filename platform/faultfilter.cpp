@@ -18,7 +18,10 @@ alignas(16) char g_altStack[64 * 1024];
 
 bool HasFaultAddress(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE; }
 
-void ContextFromUcontext(const ucontext_t* uc, CpuContext* out) {
+}  // namespace
+
+void CpuContextFromSignal(const void* ucontext, CpuContext* out) {
+    const ucontext_t* uc = static_cast<const ucontext_t*>(ucontext);
     const greg_t* g = uc->uc_mcontext.gregs;
     out->contextFlags = kContextControl | kContextInteger | kContextSegments;
     out->rax = g[REG_RAX];
@@ -52,6 +55,8 @@ void ContextFromUcontext(const ucontext_t* uc, CpuContext* out) {
     }
 }
 
+namespace {
+
 void OnFatalSignal(int sig, siginfo_t* info, void* ucontext) {
     FaultFilter filter = g_filter.load();
     if (filter != nullptr) {
@@ -59,7 +64,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucontext) {
         memset(&record, 0, sizeof(record));
         CpuContext context;
         memset(&context, 0, sizeof(context));
-        if (ucontext != nullptr) ContextFromUcontext(static_cast<const ucontext_t*>(ucontext), &context);
+        if (ucontext != nullptr) CpuContextFromSignal(ucontext, &context);
         record.exceptionCode = static_cast<uint32_t>(sig);
         if (info != nullptr) {
             record.exceptionFlags = static_cast<uint32_t>(info->si_code);

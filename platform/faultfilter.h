@@ -47,3 +47,7 @@ bool IsDebugTrapSignal(int signalNumber);
 
 // The kernel id of the calling thread. Async-signal-safe.
 int FaultThreadId();
+
+// The registers a signal handler's third argument (a ucontext_t) holds. For the platform's own
+// signal handlers. Async-signal-safe.
+void CpuContextFromSignal(const void* ucontext, CpuContext* out);

@@ -73,8 +73,10 @@ constexpr uint32_t kMiniDumpNormal = 0;
 
 // Writes a minidump of the running process (processId must be ours) to the open descriptor
 // `file`. exception, userStreams and callback may be null. The calling thread appears with its
-// own registers; the faulting thread with `exception`'s context and stack; other threads are
-// listed by id only. Returns true when the whole file was written; the file's signature is
+// own registers; the faulting thread with `exception`'s context and stack; every other thread
+// is asked for its registers with the real-time signal SIGRTMIN+6 (a handler for it is
+// installed on first use) and held still while its stack is read; one that blocks the signal
+// or does not answer within a quarter second is listed by id only. Returns true when the whole file was written; the file's signature is
 // written last, so a file left by a failed write never reads as a minidump. Not signal-safe.
 bool MiniDumpWriteDump(int processId, int file, uint32_t dumpType, const MinidumpExceptionInformation* exception,
                        const MinidumpUserStreamInformation* userStreams, const MinidumpCallbackInformation* callback);

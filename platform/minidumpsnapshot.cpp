@@ -1,8 +1,11 @@
 // Reading the running process into a MinidumpSnapshot: /proc/self/maps for regions and
 // modules, /proc/self/mem for memory (a read of an unmapped address fails instead of
-// faulting), /proc/self/task for the threads.
+// faulting), /proc/self/task for the threads, and a real-time signal to each other thread for
+// its registers.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cpuid.h>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -191,6 +195,109 @@ std::vector<uint32_t> ListThreads() {
     return ids;
 }
 
+// ---- Registers of the other threads ----
+//
+// A thread cannot read another thread's registers, so each thread is asked in turn: a
+// real-time signal sent to it alone runs a handler there that copies its registers into the
+// slot and then holds the thread still (at most kHoldMs) while its stack is read. A thread that
+// blocks the signal (as library worker threads often do) or does not answer within kAnswerMs
+// is listed by id only.
+
+constexpr long kAnswerMs = 250;
+constexpr long kHoldMs = 2000;
+
+enum : int { kSlotIdle, kSlotAsked, kSlotWriting, kSlotCaptured, kSlotReleased };
+
+struct CaptureSlot {
+    std::atomic<int> target{0};
+    std::atomic<int> state{kSlotIdle};
+    CpuContext context;
+};
+CaptureSlot g_slot;
+std::atomic<bool> g_captureHandlerInstalled{false};
+
+int CaptureSignal() { return SIGRTMIN + 6; }
+
+long long NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void PauseBriefly() {
+    timespec pause{0, 200000};
+    nanosleep(&pause, nullptr);
+}
+
+void OnCaptureSignal(int, siginfo_t* info, void* ucontext) {
+    // Only our own request, only for the thread it names.
+    if (info == nullptr || info->si_code != SI_TKILL || info->si_pid != getpid()) return;
+    if (g_slot.target.load() != static_cast<int>(gettid())) return;
+    int expected = kSlotAsked;
+    if (!g_slot.state.compare_exchange_strong(expected, kSlotWriting)) return;
+    memset(&g_slot.context, 0, sizeof(g_slot.context));
+    CpuContextFromSignal(ucontext, &g_slot.context);
+    g_slot.state.store(kSlotCaptured);
+    const long long deadline = NowMs() + kHoldMs;
+    while (g_slot.state.load() == kSlotCaptured && NowMs() < deadline) PauseBriefly();
+}
+
+void InstallCaptureHandler() {
+    if (g_captureHandlerInstalled.exchange(true)) return;
+    struct sigaction sa{};
+    sa.sa_sigaction = OnCaptureSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(CaptureSignal(), &sa, nullptr);
+}
+
+// True when the thread blocks `sig` (the SigBlk line of its status).
+bool ThreadBlocks(uint32_t tid, int sig) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%u/status", tid);
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return true;
+    char line[256];
+    bool blocked = true;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        unsigned long long mask = 0;
+        if (sscanf(line, "SigBlk: %llx", &mask) == 1) {
+            blocked = ((mask >> (sig - 1)) & 1) != 0;
+            break;
+        }
+    }
+    fclose(f);
+    return blocked;
+}
+
+// Asks thread `tid` for its registers; while it holds still, `whileHeld` runs. False when the
+// thread could not be asked or did not answer.
+template <typename Fn>
+bool CaptureOtherThread(uint32_t tid, CpuContext* context, Fn whileHeld) {
+    const int sig = CaptureSignal();
+    if (ThreadBlocks(tid, sig)) return false;
+    g_slot.target.store(static_cast<int>(tid));
+    g_slot.state.store(kSlotAsked);
+    if (syscall(SYS_tgkill, getpid(), tid, sig) != 0) {
+        g_slot.state.store(kSlotIdle);
+        return false;
+    }
+    const long long deadline = NowMs() + kAnswerMs;
+    for (;;) {
+        if (g_slot.state.load() == kSlotCaptured) break;
+        if (NowMs() > deadline) {
+            int expected = kSlotAsked;
+            // Once the thread has started writing it finishes quickly: wait for it then.
+            if (g_slot.state.compare_exchange_strong(expected, kSlotIdle)) return false;
+        }
+        PauseBriefly();
+    }
+    *context = g_slot.context;
+    whileHeld();
+    g_slot.state.store(kSlotReleased);
+    return true;
+}
+
 bool Include(const MinidumpCallbackInformation* callback, MinidumpCallbackInput input) {
     if (callback == nullptr || callback->callbackRoutine == nullptr) return true;
     MinidumpCallbackOutput output{};
@@ -228,6 +335,7 @@ bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformati
     ReadSystemFacts(s);
 
     const pid_t pid = getpid();
+    InstallCaptureHandler();
     if (exception != nullptr) {
         s->hasException = true;
         s->exceptionThreadId = exception->threadId;
@@ -245,6 +353,12 @@ bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformati
         } else if (id == selfId) {
             t.hasContext = true;
             t.context = self;
+        } else {
+            t.hasContext = CaptureOtherThread(id, &t.context, [&] { SaveStack(memFd, maps, t.context.rsp, &t); });
+            if (t.hasContext) {
+                s->threads.push_back(std::move(t));
+                continue;
+            }
         }
         if (t.hasContext) SaveStack(memFd, maps, t.context.rsp, &t);
         s->threads.push_back(std::move(t));

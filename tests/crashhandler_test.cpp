@@ -397,7 +397,7 @@ TEST(CrashHandlerChild, LldbOpensTheDumpAndNamesSignalAndThread) {
     const std::string lldbOut = root / "lldb.out";
     int pid = 0;
     ASSERT_EQ(SpawnProcessWithOutput({"/usr/bin/lldb", "--batch", "--no-lldbinit", "-c", path, "-o", "thread list",
-                                      "-o", "bt"},
+                                      "-o", "bt all"},
                                      lldbOut, &pid),
               0);
     int exitCode = -1;
@@ -410,6 +410,8 @@ TEST(CrashHandlerChild, LldbOpensTheDumpAndNamesSignalAndThread) {
     EXPECT_NE(selected.find("tid = " + std::to_string(crashingThread)), std::string::npos) << out;
     EXPECT_NE(out.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
     EXPECT_NE(out.find("WriteThroughNull"), std::string::npos) << out;
+    // The main thread, asked for its registers while it waited in join, unwinds as well.
+    EXPECT_NE(out.find("FaultOnSecondThread"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/cpucontext.h"
+#include "platform/crashsupport.h"
 #include "platform/minidump.h"
 #include "platform/minidumpformat.h"
 #include "platform/process.h"
@@ -231,19 +232,41 @@ TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
     std::atomic<int> idleId{0};
     std::atomic<bool> release{false};
     std::thread idle([&] {
+        volatile char idleMarker[16] = "idle-frame";
         idleId = CurrentThreadId();
         while (!release) std::this_thread::yield();
+        (void)idleMarker[0];
     });
+    // A thread that blocks every signal but its own faults cannot be asked for its registers.
+    struct Blocked {
+        std::atomic<int> id{0};
+        std::atomic<bool>* release;
+        std::atomic<bool> done{false};
+    } blocked;
+    blocked.release = &release;
+    ASSERT_TRUE(StartRawThread(
+        64 * 1024,
+        [](void* raw) {
+            auto* b = static_cast<Blocked*>(raw);
+            b->id = CurrentThreadId();
+            while (!*b->release) std::this_thread::yield();
+            b->done = true;
+        },
+        &blocked));
     std::atomic<int> excludedId{0};
     std::thread excluded([&] {
         excludedId = CurrentThreadId();
         while (!release) std::this_thread::yield();
     });
-    if (!testutil::WaitFor([&] { return idleId != 0 && excludedId != 0; })) {
+    auto stopThreads = [&] {
         release = true;
         idle.join();
         excluded.join();
-        FAIL() << "the two threads did not start";
+        EXPECT_TRUE(testutil::WaitFor([&] { return blocked.done.load(); }));
+    };
+    if (!testutil::WaitFor([&] { return idleId != 0 && excludedId != 0 && blocked.id != 0; })) {
+        stopThreads();
+        FAIL() << "the threads did not start";
     }
 
     volatile char localMarker[16] = "on-this-stack";
@@ -258,13 +281,11 @@ TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
 
     MinidumpSnapshot s;
     const bool captured = CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, &callback, &s);
-    release = true;
-    idle.join();
-    excluded.join();
+    stopThreads();
     ASSERT_TRUE(captured);
 
     EXPECT_EQ(s.processId, static_cast<uint32_t>(CurrentProcessId()));
-    bool sawSelf = false, sawIdle = false;
+    bool sawSelf = false, sawIdle = false, sawBlocked = false;
     for (const MinidumpSnapshot::Thread& t : s.threads) {
         EXPECT_NE(t.threadId, script.excludedThread);
         if (t.threadId == static_cast<uint32_t>(CurrentThreadId())) {
@@ -275,10 +296,22 @@ TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
             EXPECT_LE(t.stackStart, context.rsp);
             EXPECT_NE(t.stack.find("on-this-stack"), std::string::npos);
         }
-        if (t.threadId == static_cast<uint32_t>(idleId.load())) sawIdle = true;
+        if (t.threadId == static_cast<uint32_t>(idleId.load())) {
+            // Asked with a signal: its registers and a stack holding its own frame.
+            sawIdle = true;
+            EXPECT_TRUE(t.hasContext);
+            EXPECT_LE(t.stackStart, t.context.rsp);
+            EXPECT_NE(t.stack.find("idle-frame"), std::string::npos);
+        }
+        if (t.threadId == static_cast<uint32_t>(blocked.id.load())) {
+            sawBlocked = true;
+            EXPECT_FALSE(t.hasContext);
+            EXPECT_TRUE(t.stack.empty());
+        }
     }
     EXPECT_TRUE(sawSelf);
     EXPECT_TRUE(sawIdle);
+    EXPECT_TRUE(sawBlocked);
     (void)localMarker[0];
 
     bool sawProgram = false;
