@@ -228,15 +228,32 @@ bool ScriptedCallback(void* param, const MinidumpCallbackInput* input, MinidumpC
     }
 }
 
+// The locals of these two stay on the real stack in every build (the address sanitizer may
+// move other frames' locals to the heap), so the saved stack must hold their markers.
+__attribute__((noinline, no_sanitize("address"))) void IdleWithMarker(std::atomic<int>* id,
+                                                                      const std::atomic<bool>* release) {
+    volatile char marker[16] = "idle-frame";
+    *id = CurrentThreadId();
+    while (!*release) std::this_thread::yield();
+    (void)marker[0];
+}
+
+__attribute__((noinline, no_sanitize("address"))) bool SnapshotWithMarker(const MinidumpCallbackInformation* callback,
+                                                                          CpuContext* context, MinidumpSnapshot* s) {
+    volatile char marker[16] = "on-this-stack";
+    CaptureCpuContext(context);
+    FaultRecord record{};
+    record.exceptionCode = 11;
+    const MinidumpExceptionInformation exception{static_cast<uint32_t>(CurrentThreadId()), &record, context};
+    const bool captured = CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, callback, s);
+    (void)marker[0];
+    return captured;
+}
+
 TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
     std::atomic<int> idleId{0};
     std::atomic<bool> release{false};
-    std::thread idle([&] {
-        volatile char idleMarker[16] = "idle-frame";
-        idleId = CurrentThreadId();
-        while (!release) std::this_thread::yield();
-        (void)idleMarker[0];
-    });
+    std::thread idle(IdleWithMarker, &idleId, &release);
     // A thread that blocks every signal but its own faults cannot be asked for its registers.
     struct Blocked {
         std::atomic<int> id{0};
@@ -269,18 +286,13 @@ TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
         FAIL() << "the threads did not start";
     }
 
-    volatile char localMarker[16] = "on-this-stack";
     CpuContext context{};
-    CaptureCpuContext(&context);
-    FaultRecord record{};
-    record.exceptionCode = 11;
-    const MinidumpExceptionInformation exception{static_cast<uint32_t>(CurrentThreadId()), &record, &context};
     CallbackScript script;
     script.excludedThread = static_cast<uint32_t>(excludedId.load());
     const MinidumpCallbackInformation callback{ScriptedCallback, &script};
 
     MinidumpSnapshot s;
-    const bool captured = CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, &callback, &s);
+    const bool captured = SnapshotWithMarker(&callback, &context, &s);
     stopThreads();
     ASSERT_TRUE(captured);
 
@@ -292,7 +304,7 @@ TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
             sawSelf = true;
             ASSERT_TRUE(t.hasContext);
             EXPECT_EQ(t.context.rip, context.rip);
-            // The saved stack starts below the stack pointer and holds this frame's locals.
+            // The saved stack starts below the stack pointer and holds the capturing frame's locals.
             EXPECT_LE(t.stackStart, context.rsp);
             EXPECT_NE(t.stack.find("on-this-stack"), std::string::npos);
         }
@@ -312,7 +324,6 @@ TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
     EXPECT_TRUE(sawSelf);
     EXPECT_TRUE(sawIdle);
     EXPECT_TRUE(sawBlocked);
-    (void)localMarker[0];
 
     bool sawProgram = false;
     for (const MinidumpSnapshot::Module& m : s.modules) {
