@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -214,6 +215,7 @@ struct CaptureSlot {
     CpuContext context;
 };
 CaptureSlot g_slot;
+std::mutex g_slotMutex;  // one capture at a time uses the slot
 std::atomic<bool> g_captureHandlerInstalled{false};
 
 int CaptureSignal() { return SIGRTMIN + 6; }
@@ -342,6 +344,7 @@ bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformati
         if (exception->exceptionRecord != nullptr) s->exception = *exception->exceptionRecord;
         if (exception->contextRecord != nullptr) s->exceptionContext = *exception->contextRecord;
     }
+    std::lock_guard<std::mutex> slotLock(g_slotMutex);
     for (uint32_t id : ListThreads()) {
         MinidumpCallbackInput in{static_cast<uint32_t>(pid), kIncludeThreadCallback, id, 0};
         if (!Include(callback, in)) continue;
