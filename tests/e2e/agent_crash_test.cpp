@@ -1,5 +1,6 @@
 // The agent's own crash, as a real process: with crash reports on, a fatal signal leaves one
-// minidump in the dump folder of its temp folder before the agent ends; with them off, none.
+// minidump in the dump folder of its temp folder and posts it to the crash-report endpoint
+// before the agent ends; with them off, nothing is written or posted.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,8 +52,10 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
         const fs::path folder = fs::path(dir.path()) / "vant_col_temp";
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
         const std::vector<fs::path> files = FilesIn(folder);
+        const auto posts = service.Minidumps();
         if (!dumpIsOpen) {
             EXPECT_TRUE(files.empty());
+            EXPECT_TRUE(posts.empty());
             continue;
         }
         ASSERT_EQ(files.size(), 1u);
@@ -69,6 +72,19 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
         EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(kSigSegv));
         auto misc = dump.At<MinidumpMiscInfo>(dump.StreamRva(kMiscInfoStream));
         EXPECT_EQ(misc.processId, static_cast<uint32_t>(agent.pid()));
+
+        // Posted by the dump callback while the faulting thread waited: the form's text fields in
+        // name order, then the dump itself.
+        ASSERT_EQ(posts.size(), 1u) << e2e::ReadFile(setup.OutputPath());
+        EXPECT_EQ(posts[0].target.rfind("/api/1/minidump/?sentry_key=", 0), 0u) << posts[0].target;
+        std::vector<std::string> names;
+        for (const auto& part : posts[0].parts) names.push_back(part.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"sentry[release]", "sentry[tags][_device_id]",
+                                                   "sentry[tags][user_name]", "upload_file_minidump"}));
+        ASSERT_FALSE(posts[0].parts.empty());
+        EXPECT_EQ(posts[0].parts[0].content, "1.0.3.3");
+        EXPECT_EQ(posts[0].parts.back().filename, files[0].filename().string());
+        EXPECT_EQ(posts[0].parts.back().content, e2e::ReadFile(files[0].string()));
     }
 }
 
