@@ -6,7 +6,8 @@
 // segv: a second thread writes to an unmapped address; overflow: the main thread runs out of
 // stack; invalid: an invalid-parameter report;
 // purecall: a pure virtual call from a constructor; trap: a breakpoint instruction; agent: as
-// segv, through InstallCrashHandler with the agent's own callback. "invalid-nodump" and
+// segv, through InstallCrashHandler with the agent's own callback, which posts the dump when a
+// crash-report address and key follow (release "1.0.3.3", device id "child-device"). "invalid-nodump" and
 // "purecall-nodump" take the dump writer away first. Except for "agent", the
 // callback prints one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>"
 // to standard output.
@@ -18,6 +19,7 @@
 #include "platform/crtreport.h"
 #include "platform/multibyte.h"
 #include "trevassel/crash/crashhandler.h"
+#include "trevassel/crash/dumpcontext.h"
 
 namespace {
 
@@ -65,8 +67,11 @@ struct PureCallDerived : PureCallBase {
 };
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: crash_child <segv|overflow|invalid|purecall|trap|agent> <dump folder>\n");
+    const bool withUpload = argc == 5 && std::string(argv[1]) == "agent";
+    if (argc != 3 && !withUpload) {
+        fprintf(stderr,
+                "usage: crash_child <segv|overflow|invalid|purecall|trap|agent> <dump folder>\n"
+                "       crash_child agent <dump folder> <crash-report url> <key>\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -74,7 +79,12 @@ int main(int argc, char** argv) {
     DisableCoreFiles();
     InstallFaultFilter(nullptr);  // as the agent does first
     if (mode == "agent") {
-        InstallCrashHandler(folder, nullptr);
+        DumpContext* context = nullptr;
+        if (withUpload) {
+            context = CreateDumpContext(argv[4], argv[3], "1.0.3.3", "child-device");
+            context->m_beforeUpload = nullptr;  // keep the address given here, not the strategy's
+        }
+        InstallCrashHandler(folder, context);
         FaultOnSecondThread();
         return 1;
     }

@@ -88,4 +88,40 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
     }
 }
 
+// The helper that faults on its second thread, with the agent's callback and a context pointed
+// at the stand-in: the dump is posted with the exact form before the process ends.
+TEST(AgentCrash, FaultOnASecondThreadPostsTheDumpWithTheForm) {
+    e2e::TempFolder dir("crash_child_upload.");
+    ASSERT_TRUE(dir.ok());
+    e2e::Standin service;
+    ASSERT_TRUE(service.Start());
+    const std::string folder = dir.path() + "/dumps";
+    ASSERT_TRUE(fs::create_directory(folder));
+
+    int pid = 0, exitCode = -1;
+    ASSERT_EQ(SpawnProcessWithOutput({TRV_TOOLS_DIR "/crash_child", "agent", folder + "/",
+                                      service.base() + "/api/7/minidump/", "child key&more"},
+                                     dir.path() + "/child.out", &pid),
+              0);
+    ASSERT_EQ(WaitProcessExit(pid, 120000, &exitCode), 0);
+    EXPECT_EQ(exitCode, 128 + kSigSegv);
+
+    const std::vector<fs::path> files = FilesIn(folder);
+    ASSERT_EQ(files.size(), 1u);
+    const auto posts = service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u) << e2e::ReadFile(dir.path() + "/child.out");
+    EXPECT_EQ(posts[0].target, "/api/7/minidump/?sentry_key=child%20key%26more");
+    EXPECT_EQ(posts[0].sentryKey, "child key&more");
+    std::vector<std::string> names;
+    for (const auto& part : posts[0].parts) names.push_back(part.name);
+    ASSERT_EQ(names, (std::vector<std::string>{"sentry[release]", "sentry[tags][_device_id]",
+                                               "sentry[tags][user_name]", "upload_file_minidump"}));
+    EXPECT_EQ(posts[0].parts[0].content, "1.0.3.3");
+    EXPECT_EQ(posts[0].parts[1].content, "child-device");
+    EXPECT_EQ(posts[0].parts[3].filename, files[0].filename().string());
+    const std::string bytes = e2e::ReadFile(files[0].string());
+    EXPECT_EQ(posts[0].parts[3].content, bytes);
+    EXPECT_EQ(bytes.substr(0, 4), "MDMP");
+}
+
 }  // namespace
