@@ -59,8 +59,8 @@ private:
 CrashHandler::CrashHandler(const std::wstring& dumpFolder, MinidumpCallbackFn callback, void* context,
                            const CrashRuntime& runtime)
     : m_callback(callback), m_callbackContext(context), m_requestTimeoutMs(runtime.requestTimeoutMs) {
-    const unsigned count = ++g_crashHandlerCount;
-    (void)count;  // the global lock is constant-initialised, so the first handler has nothing to set up
+    // The global lock is constant-initialised: the first handler has nothing to set up for it.
+    ++g_crashHandlerCount;
 
     if (m_startSemaphore.Create() && m_finishSemaphore.Create()) {
         m_handlerThread = StartRawThread(kHandlerThreadStack, DumpThreadProc, this);
