@@ -111,8 +111,12 @@ TEST(textutil, SplitString_table) {
         // High bytes are ordinary field content.
         {"\xe4\xbd\xa0\x02\xff", sep, {"\xe4\xbd\xa0", "\xff"}},
     };
+    // SplitFields cuts the same way; one vector serves every case, so a left-over view shows.
+    std::vector<std::string_view> views = {"stale"};
     for (const Case& c : cases) {
         EXPECT_EQ(SplitString(c.text, c.delimiters), c.fields);
+        SplitFields(c.text, c.delimiters, &views);
+        EXPECT_EQ(Fields(views.begin(), views.end()), c.fields) << "text of " << c.text.size() << " bytes";
     }
 }
 

@@ -69,7 +69,9 @@ bool GeneralLog::SerializeToArray(void** buffer, int* length) {
     unsigned char* bytes = new unsigned char[size == 0 ? 1 : size];
     *buffer = bytes;
     *length = size32;
-    return m_request.SerializeToArray(bytes, size32);
+    // The size was just computed: encoding with it saves the second walk over the request
+    // that SerializeToArray would make to size it again.
+    return m_request.SerializeWithCachedSizesToArray(bytes) == bytes + size;
 }
 
 BaseLog::BaseLog(const std::string& appId, const std::string& logType) : GeneralLog(appId, logType) {}

@@ -133,27 +133,44 @@ std::wstring AnsiToWide(const std::string& text) {
     return out;
 }
 
-std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters) {
-    std::vector<std::string> fields;
-    const char* s = text.c_str();
-    const std::size_t len = std::strlen(s);
-    const char* delims = delimiters.c_str();
-    if (*delims == '\0') {
-        if (len > 0) fields.emplace_back(s, len);
-        return fields;
-    }
-    std::size_t start = 0;
-    while (start < len) {
-        start += std::strspn(s + start, delims);
-        if (start >= len) break;
-        const std::size_t n = std::strcspn(s + start, delims);
-        fields.emplace_back(s + start, n);
-        start += n;
-    }
-    return fields;
+namespace {
+
+// The text up to its first NUL byte.
+std::string_view UpToNul(std::string_view text) {
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    return nul == nullptr ? text : text.substr(0, static_cast<const char*>(nul) - text.data());
 }
 
-int64_t ParseInt64Saturating(const std::string& text, std::size_t* consumed) {
+}  // namespace
+
+void SplitFields(std::string_view text, std::string_view delimiters, std::vector<std::string_view>* fields) {
+    fields->clear();
+    text = UpToNul(text);
+    delimiters = UpToNul(delimiters);
+    if (delimiters.empty()) {
+        if (!text.empty()) fields->push_back(text);
+        return;
+    }
+    bool isDelimiter[256] = {};
+    for (char d : delimiters) isDelimiter[static_cast<unsigned char>(d)] = true;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        while (p < end && isDelimiter[static_cast<unsigned char>(*p)]) ++p;
+        if (p == end) break;
+        const char* start = p;
+        while (p < end && !isDelimiter[static_cast<unsigned char>(*p)]) ++p;
+        fields->emplace_back(start, static_cast<std::size_t>(p - start));
+    }
+}
+
+std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters) {
+    std::vector<std::string_view> views;
+    SplitFields(text, delimiters, &views);
+    return std::vector<std::string>(views.begin(), views.end());
+}
+
+int64_t ParseInt64Saturating(std::string_view text, std::size_t* consumed) {
     std::size_t i = 0;
     const std::size_t len = text.size();
     while (i < len && IsBlank(text[i])) ++i;
@@ -188,7 +205,7 @@ int64_t ParseInt64Saturating(const std::string& text, std::size_t* consumed) {
     return value == kMin ? std::numeric_limits<int64_t>::max() : -value;
 }
 
-int ParseIntSaturating(const std::string& text, std::size_t* consumed) {
+int ParseIntSaturating(std::string_view text, std::size_t* consumed) {
     const int64_t v = ParseInt64Saturating(text, consumed);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
