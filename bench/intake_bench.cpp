@@ -84,6 +84,17 @@ void BM_SplitString(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitString);
 
+void BM_SplitFields(benchmark::State& state) {
+    const std::string frame = Join(StatsFields("5", 1));
+    std::vector<std::string_view> views;
+    for (auto _ : state) {
+        SplitFields(frame, kSeparators, &views);
+        benchmark::DoNotOptimize(views.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SplitFields);
+
 void BM_RecordParse(benchmark::State& state) {
     const std::vector<std::string> fields = RecordFields("3");
     for (auto _ : state) {

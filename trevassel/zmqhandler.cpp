@@ -103,26 +103,26 @@ void Dispatch(std::string_view message, FieldBuffers& buffers) {
         record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeCrash), fields);
     } else if (code == kCodeSdelay) {
         if (count >= 12) {
-            const auto& fields = Materialize(buffers);
             if (ParseIntSaturating(views[9]) >= g_strategyCenter.GetDelay()) {
+                const auto& fields = Materialize(buffers);
                 record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeSdelay), fields);
             }
-            g_statisticCenter->AddDelay(fields);
+            g_statisticCenter->AddDelay(views);
         }
     } else if (code == kCodeSloss) {
         if (count >= 12) {
-            const auto& fields = Materialize(buffers);
             // NaN compares false, so a value that is not a number never passes.
-            if (FieldToDouble(fields[9]) >= static_cast<double>(g_strategyCenter.GetLoss())) {
+            if (FieldToDouble(views[9]) >= static_cast<double>(g_strategyCenter.GetLoss())) {
+                const auto& fields = Materialize(buffers);
                 record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeSloss), fields);
             }
-            g_statisticCenter->AddLoss(fields);
+            g_statisticCenter->AddLoss(views);
         }
     } else if (code == kCodeDelay || code == kCodeLoss) {
         // Accepted and ignored.
     } else if (code == kCodePerformanceStat) {
         if (count >= 8) {
-            g_statisticCenter->AddPerformance(Materialize(buffers));
+            g_statisticCenter->AddPerformance(views);
         }
     } else if (code == kCodeConfig) {
         if (count >= 6) {
