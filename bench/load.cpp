@@ -2,9 +2,11 @@
 // service and sets each case beside a bare program doing the same work with the bare library.
 //
 //   load [--messages N] [--runs R] [--idle-seconds S] [--posts P] [--cases LIST] [--agent PATH]
+//        [--keep yes|no]
 //
 //   PATH: the agent program (default: the one of this build folder), so a saved build can be
-//   measured while the tree is rebuilt.
+//   measured while the tree is rebuilt. --keep yes leaves the agents' folders (logs, stores)
+//   in place and names them.
 //   LIST: comma-separated of stats1, stats4, records-up, records-down, idle (default: all).
 //
 // Each case runs R times; every run starts a fresh agent in a folder of its own and then the
@@ -291,6 +293,7 @@ struct Options {
     int idleSeconds = 30;
     long posts = 10000;
     std::string agent = TRV_BINARY_DIR "/trevassel/trevassel";
+    bool keep = false;
     std::set<std::string> cases = {"stats1", "stats4", "records-up", "records-down", "idle"};
 };
 
@@ -304,6 +307,7 @@ struct Figures {
     long clientWaits = 0;
     double cpuSeconds = 0;      // in the measured window
     double cpuPerItemUs = 0;
+    double switchesPerItem = 0;  // context switches of the live threads per message
     double peakRssMiB = 0;
     double idleCpuPercent = 0;
     double wakeupsPerSecond = 0;
@@ -433,6 +437,7 @@ Figures AgentStats(const std::string& root, standin::Service& service, const std
     f.rate = n / Seconds(t1 - t0);
     f.cpuSeconds = CpuBetween(u0, u1);
     f.cpuPerItemUs = f.cpuSeconds / n * 1e6;
+    f.switchesPerItem = static_cast<double>(u1.contextSwitches - u0.contextSwitches) / n;
     f.peakRssMiB = u1.peakRssBytes / 1048576.0;
     f.clientWaits = push.waits();
     if (!done) f.note = "end records did not arrive";
@@ -486,6 +491,7 @@ Figures AgentRecords(const std::string& root, standin::Service& service, const s
     if (uploadsInWindow > 1 && lastUpload > firstUpload) f.uploadRate = (uploadsInWindow - 1) / Seconds(lastUpload - firstUpload);
     f.cpuSeconds = CpuBetween(u0, u1);
     f.cpuPerItemUs = f.cpuSeconds / n * 1e6;
+    f.switchesPerItem = static_cast<double>(u1.contextSwitches - u0.contextSwitches) / n;
     f.peakRssMiB = u1.peakRssBytes / 1048576.0;
     f.clientWaits = push.waits();
     Account(service, store, n, &f);
@@ -813,7 +819,9 @@ void Report(const std::string& name, const std::vector<Figures>& agent, const st
     std::cout << "  agent: " << Rate(ar) << " consumed, "
               << Fixed(MedianOf(agent, [](const Figures& f) { return f.cpuPerItemUs; }), 2) << " us CPU/msg ("
               << Fixed(MedianOf(agent, [](const Figures& f) { return f.cpuPerItemUs; }) / 1000, 4)
-              << " CPU s per 1000), peak RSS "
+              << " CPU s per 1000), "
+              << Fixed(MedianOf(agent, [](const Figures& f) { return f.switchesPerItem; }), 2)
+              << " context switches/msg, peak RSS "
               << Fixed(MedianOf(agent, [](const Figures& f) { return f.peakRssMiB; }), 1) << " MiB, client waits "
               << MedianOf(agent, [](const Figures& f) { return double(f.clientWaits); }) << "\n";
     if (name.rfind("records", 0) == 0) {
@@ -853,7 +861,7 @@ void ReportIdle(const std::vector<Figures>& agent, const std::vector<Figures>& b
 int UsageError(const std::string& problem) {
     std::cerr << "load: " << problem << "\n"
               << "usage: load [--messages N] [--runs R] [--idle-seconds S] [--posts P] "
-                 "[--cases stats1,stats4,records-up,records-down,idle] [--agent PATH]\n";
+                 "[--cases stats1,stats4,records-up,records-down,idle] [--agent PATH] [--keep yes|no]\n";
     return 2;
 }
 
@@ -880,6 +888,8 @@ int Driver(int argc, char** argv) {
             options.idleSeconds = static_cast<int>(v);
         } else if (arg == "--posts" && ParseCount(value, 1, 1000000, &v)) {
             options.posts = v;
+        } else if (arg == "--keep" && (std::string(value) == "yes" || std::string(value) == "no")) {
+            options.keep = std::string(value) == "yes";
         } else if (arg == "--agent") {
             options.agent = value;
         } else if (arg == "--cases") {
@@ -949,8 +959,12 @@ int Driver(int argc, char** argv) {
         ReportIdle(agent, bare);
     }
     service.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    if (options.keep) {
+        std::cout << "\nagent folders (logs, stores) kept in " << root << "\n";
+    } else {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
     return 0;
 }
 
