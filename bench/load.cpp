@@ -244,6 +244,20 @@ class StoreReader {
 public:
     explicit StoreReader(const std::string& path) : m_path(path) {}
     ~StoreReader() { sqlite3_close(m_db); }
+    // Rows ever inserted: the largest id (ids start at 1 and are never reused). A seek, not a
+    // scan: counting the rows every few milliseconds would itself slow the agent's writes.
+    long Inserted() {
+        if (!Open()) return 0;
+        sqlite3_stmt* stmt = nullptr;
+        long n = 0;
+        if (sqlite3_prepare_v2(m_db, "select max(id) from redo_log", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            n = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+        return n;
+    }
+    // Rows there now.
     long Count() {
         if (!Open()) return 0;
         sqlite3_stmt* stmt = nullptr;
@@ -385,9 +399,10 @@ private:
 };
 int AgentRun::s_counter = 0;
 
-// Delivered = uploaded (accepted) + stored.
-long Delivered(standin::Service& service, StoreReader& store) {
-    return static_cast<long>(service.acceptedCount()) + store.Count();
+// Delivered = uploaded (accepted) + stored. Polled cheaply; a row the re-upload loop moved
+// from the store to the service counts twice until `exact`.
+long Delivered(standin::Service& service, StoreReader& store, bool exact = false) {
+    return static_cast<long>(service.acceptedCount()) + (exact ? store.Count() : store.Inserted());
 }
 
 void Account(standin::Service& service, StoreReader& store, long sent, Figures* f) {
@@ -460,12 +475,12 @@ Figures AgentRecords(const std::string& root, standin::Service& service, const s
         return f;
     }
     if (!serviceUp) service.SetMode(standin::Mode::Refuse);
-    const long base = Delivered(service, store);
+    const long base = Delivered(service, store, true);
     const long baseUploads = static_cast<long>(service.acceptedCount());
     const ProcessUsage u0 = Usage(agent.pid());
     const auto t0 = Clock::now();
     push.Go();
-    // Uploads are timed from the first to the last one seen (polled every 2 ms).
+    // Uploads are timed from the first to the last one seen (polled every 10 ms).
     long lastUploads = baseUploads;
     Clock::time_point firstUpload{};
     Clock::time_point lastUpload{};
@@ -478,9 +493,9 @@ Figures AgentRecords(const std::string& root, standin::Service& service, const s
                 lastUpload = now;
                 lastUploads = uploads;
             }
-            return uploads + store.Count() >= base + n + 1;
+            return uploads + store.Inserted() >= base + n + 1 && Delivered(service, store, true) >= base + n + 1;
         },
-        kRunLimitSeconds, 2000);
+        kRunLimitSeconds, 10000);
     const auto t1 = Clock::now();
     const ProcessUsage u1 = Usage(agent.pid());
     push.Finish();

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "baselib/log/log4chelper.h"
 
@@ -37,6 +38,17 @@ const char* const kSelectTypeSql =
 const char* const kCountByTypeSql = "select count(*) as count , log_type from redo_log  group by log_type";
 
 std::string ErrMsg() { return g_db ? sqlite3_errmsg(g_db) : ""; }
+
+// Takes `mutex`, first trying for a short while without sleeping: the listener and the upload
+// worker both insert under g_dbMutex when the log service is down, and an insert holds it for
+// a few microseconds only, less than a sleep and wake-up through the kernel costs.
+void LockSpinningFirst(std::mutex& mutex) {
+    for (int i = 0; i < 200; ++i) {
+        if (mutex.try_lock()) return;
+        std::this_thread::yield();
+    }
+    mutex.lock();
+}
 
 // The insert statement kept between inserts (see InsertRedoLog). REQUIRES: g_dbMutex held.
 sqlite3_stmt* g_insertStmt = nullptr;
@@ -168,7 +180,8 @@ int CreateTables() {
 }
 
 int InsertRedoLog(const std::string& type, const void* data, int length) {
-    std::lock_guard<std::mutex> lock(g_dbMutex);
+    LockSpinningFirst(g_dbMutex);
+    std::lock_guard<std::mutex> lock(g_dbMutex, std::adopt_lock);
     if (!g_dbOpen) return -1;
     if (length < 0 || (data == nullptr && length > 0)) length = 0;
     for (int attempt = 0;; ++attempt) {
