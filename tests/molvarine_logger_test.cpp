@@ -1,12 +1,17 @@
 // The launcher's file logger: lines, banners, rotation, pruning, the process logger and the
 // stream facade, and two processes sharing one file.
 #include <algorithm>
+#include <thread>
+#include <stdexcept>
+#include <memory>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <string>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -321,6 +326,95 @@ TEST_F(Logger, FileOpenFailureLeavesOtherOutputsWorking) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "to the console\n");
 }
 
+// The printf-style entries and the line builders keep nothing of line size on the stack: a
+// thread whose stack is smaller than two wide line buffers (2 x 320 KB) logs every kind of line.
+// Runs in a child process, so an overflow shows as a failed exit rather than ending the tests.
+TEST_F(Logger, LinesFitOnASmallThreadStack) {
+    Log_Config cfg = Config();
+    cfg.m_head = false;
+    Log_Impl logger(cfg);
+    ASSERT_EQ(logger.open(&cfg, nullptr, nullptr), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        auto body = [](void* arg) -> void* {
+            Log_Impl* log = static_cast<Log_Impl*>(arg);
+            log_info_w(log, L"wide %ls %d", L"formatted", 1);
+            log_info(log, "narrow %s %d", "formatted", 2);
+            log->log_w(kLogInfo, L"wide plain 3");
+            log->log(kLogInfo, "narrow plain 4");
+            return nullptr;
+        };
+        if (pthread_create(&thread, &attr, body, &logger) != 0) _exit(3);
+        pthread_join(thread, nullptr);
+        _exit(0);
+    }
+    int code = -1;
+    ASSERT_EQ(WaitProcessExit(static_cast<int>(pid), 60000, &code), 0);
+    EXPECT_EQ(code, 0) << "the logging thread overflowed its stack";
+    logger.close();
+    const std::string content = ReadFile(m_file);
+    for (const char* text : {"] wide formatted 1\n", "] narrow formatted 2\n", "] wide plain 3\n", "] narrow plain 4\n"}) {
+        EXPECT_NE(content.find(text), std::string::npos) << text;
+    }
+}
+
+// A file output whose writes throw.
+class ThrowingIo : public Log_Uni_Type<Log_IO_FILE, __LOG_TOK_Log_IO_FILE_Quembar_LoggerLog_IO_FILE__> {
+public:
+    int write_w(const wchar_t*) override { throw std::runtime_error("write_w failed"); }
+    int write_a(const char*) override { throw std::runtime_error("write_a failed"); }
+};
+
+// An exception in the file part of a line is reported on standard output, the file lock is
+// released, and the line still reaches the console.
+TEST_F(Logger, ExceptionInTheFilePartIsReportedAndTheLockReleased) {
+    Log_Config cfg = Config();
+    cfg.m_head = false;
+    cfg.m_style = kLogStyleNewline;
+    cfg.m_output = kLogOutputFile | kLogOutputConsole;
+    cfg.m_console_level = 0xFFFFFFFF;
+    ThrowingIo io;
+    Log_Impl logger(cfg);
+    ASSERT_EQ(logger.open(&cfg, &io, nullptr), 0);
+    const std::string lockName = "Vant_Logger_Mutex_" + std::regex_replace(m_title, std::regex(" "), "_");
+    auto lockIsFree = [&] {
+        bool free = false;
+        std::thread other([&] {
+            int error = 0;
+            std::unique_ptr<NamedMutex> m = NamedMutex::Open(lockName, &error);
+            free = m != nullptr && m->Lock(0) == 0;
+            if (free) m->Unlock();
+        });
+        other.join();
+        return free;
+    };
+    struct Case {
+        bool wide;
+        const char* printed;
+    } cases[] = {
+        {false, "\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i catch exception CATCHED.\nnarrow line\n"},
+        // A wide line always has the blank after its (here empty) prefix.
+        {true, "\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i_w catch exception CATCHED.\n wide line\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        if (c.wide) {
+            logger.log_w(kLogInfo, L"wide line");
+        } else {
+            logger.log(kLogInfo, "narrow line");
+        }
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_TRUE(lockIsFree()) << (c.wide ? "wide" : "narrow");
+    }
+    logger.close();
+}
+
 // ---- two processes, one file ----
 
 constexpr int kLinesPerWriter = 1500;
@@ -332,13 +426,14 @@ std::string PayloadFor(int writer, int seq) {
            std::string(pad, static_cast<char>('a' + writer)) + " end";
 }
 
-void RunWriter(const std::string& file, const std::string& title, int writer) {
+// Writes the lines of `writer`; false when the logger could not be opened.
+bool RunWriter(const std::string& file, const std::string& title, int writer) {
     Log_Config cfg(file.c_str(), title.c_str());
     cfg.m_level = 0xFFFFFFFF;
     cfg.m_maxsize = 81920;
     cfg.m_maxcount = 0;
     Log_Impl logger(cfg);
-    if (logger.open(&cfg, nullptr, nullptr) != 0) _exit(5);
+    if (logger.open(&cfg, nullptr, nullptr) != 0) return false;
     for (int seq = 0; seq < kLinesPerWriter; ++seq) {
         if (seq % 2 == 0) {
             logger.log(kLogInfo, PayloadFor(writer, seq).c_str());
@@ -348,25 +443,80 @@ void RunWriter(const std::string& file, const std::string& title, int writer) {
         }
     }
     logger.close();
+    return true;
 }
 
-TEST_F(Logger, TwoProcessesWritingOneFileKeepEveryLineIntact) {
-    std::vector<int> children;
-    for (int writer = 0; writer < 2; ++writer) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            RunWriter(m_file, m_title, writer);
-            _exit(0);
+// The value of "--<name>=" among the program's arguments; empty when absent.
+std::string ArgumentValue(const std::string& name) {
+    const std::string prefix = "--" + name + "=";
+    for (const std::string& arg : ::testing::internal::GetArgvs()) {
+        if (arg.compare(0, prefix.size(), prefix) == 0) return arg.substr(prefix.size());
+    }
+    return "";
+}
+
+// The second and third writers are this test program started again (a fresh process, not a
+// fork of this one with its threads) running only the test below, told what to write by its
+// arguments. It does nothing in an ordinary run.
+TEST(LoggerWriter, DISABLED_WritesItsLinesWhenStartedAsAWriter) {
+    const std::string file = ArgumentValue("writer-file");
+    if (file.empty()) GTEST_SKIP() << "started as a writer only";
+    // The logger's lock lives in the runtime folder: it must be the first process's.
+    setenv("XDG_RUNTIME_DIR", ArgumentValue("writer-runtime").c_str(), 1);
+    ASSERT_TRUE(RunWriter(file, ArgumentValue("writer-title"), std::stoi(ArgumentValue("writer-index"))));
+}
+
+// Started writer processes, ended and reaped however the test leaves.
+class Writers {
+public:
+    ~Writers() {
+        for (int pid : m_pids) {
+            TerminateProcessById(pid);
+            int ignored = 0;
+            WaitProcessExit(pid, 20000, &ignored);
         }
-        children.push_back(static_cast<int>(pid));
     }
-    RunWriter(m_file, m_title, 2);
-    for (int pid : children) {
-        int code = -1;
-        ASSERT_EQ(WaitProcessExit(pid, 120000, &code), 0);
-        EXPECT_EQ(code, 0);
+    bool Start(const std::vector<std::string>& argv, const std::string& outputPath) {
+        int pid = 0;
+        if (SpawnProcessWithOutput(argv, outputPath, &pid) != 0) return false;
+        m_pids.push_back(pid);
+        return true;
     }
+    // Waits for every writer; their exit codes in order, -1 for one that did not end in time.
+    std::vector<int> Wait(int timeoutMs) {
+        std::vector<int> codes;
+        for (int pid : m_pids) {
+            int code = -1;
+            codes.push_back(WaitProcessExit(pid, timeoutMs, &code) == 0 ? code : -1);
+        }
+        m_pids.clear();
+        return codes;
+    }
+
+private:
+    std::vector<int> m_pids;
+};
+
+TEST_F(Logger, TwoProcessesWritingOneFileKeepEveryLineIntact) {
+    const std::string self = CurrentProgramPath();
+    ASSERT_FALSE(self.empty());
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    Writers writers;
+    for (int writer = 0; writer < 2; ++writer) {
+        // Their output goes to files, never to the pipe the test runner reads.
+        ASSERT_TRUE(writers.Start({self, "--gtest_filter=LoggerWriter.*", "--gtest_also_run_disabled_tests",
+                                   "--writer-file=" + m_file, "--writer-title=" + m_title,
+                                   "--writer-runtime=" + std::string(runtime),
+                                   "--writer-index=" + std::to_string(writer)},
+                                  m_dir / ("writer" + std::to_string(writer) + ".out")));
+    }
+    ASSERT_TRUE(RunWriter(m_file, m_title, 2));
+    const std::vector<int> codes = writers.Wait(120000);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        EXPECT_EQ(codes[i], 0) << "writer " << i << ":\n" << ReadFile(m_dir / ("writer" + std::to_string(i) + ".out"));
+    }
+    ASSERT_EQ(codes, std::vector<int>(2, 0));
 
     const std::regex prefix(R"(\[[^\]]+\]\[INF\]\[Px[0-9a-f]+\]\[Tx[0-9a-f]+\])");
     std::map<std::pair<int, int>, int> seen;
@@ -451,6 +601,40 @@ TEST_F(ProcessLogger, SinksLogAndEchoEveryLevel) {
     EXPECT_TRUE(std::regex_match(lines[8], std::regex(R"(\[.*\]\[ERR\]\[Px.*\]\[Tx.*\] an error)"))) << lines[8];
     EXPECT_EQ(content.find("before the sink"), std::string::npos);
     EXPECT_EQ(content.find("after release"), std::string::npos);
+}
+
+// Opening the process logger holds "Vant_Log_Singleton_Mutex" around the whole open, the file
+// lock inside it, never the other way round.
+TEST_F(ProcessLogger, OpeningHoldsTheSingletonMutexAroundTheFileLock) {
+    int error = 0;
+    std::unique_ptr<NamedMutex> fileLock =
+        NamedMutex::Create("Vant_Logger_Mutex_" + std::regex_replace(m_title, std::regex(" "), "_"), &error);
+    ASSERT_NE(fileLock, nullptr) << error;
+    ASSERT_EQ(fileLock->Lock(-1), 0);
+    Log_Config cfg = Config(15);
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+        OpenLoggerWithConfig(&cfg);
+        opened = true;
+    });
+    // The opener waits for the file lock while it holds the singleton mutex.
+    const bool heldByOpener = molvarine_test::PollUntil([&] {
+        std::unique_ptr<NamedMutex> singleton = NamedMutex::Open("Vant_Log_Singleton_Mutex", &error);
+        if (singleton == nullptr) return false;
+        if (singleton->Lock(0) == 0) {
+            singleton->Unlock();
+            return false;
+        }
+        return true;
+    });
+    EXPECT_TRUE(heldByOpener);
+    EXPECT_FALSE(opened);
+    fileLock->Unlock();
+    opener.join();
+    EXPECT_TRUE(opened);
+    EXPECT_NE(g_logSingleton, nullptr);
+    // Given up once the open is done: nobody holds it any more.
+    EXPECT_EQ(NamedMutex::Open("Vant_Log_Singleton_Mutex", &error), nullptr);
 }
 
 }  // namespace

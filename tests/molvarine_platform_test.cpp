@@ -1,6 +1,7 @@
 // The launcher's platform stand-ins: named mutexes, window messages, the registry store, the
 // per-user folders and process creation.
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,27 +23,55 @@ namespace fs = std::filesystem;
 using molvarine_test::PollUntil;
 using molvarine_test::ReadFile;
 using molvarine_test::TempDir;
+using molvarine_test::WriteFile;
 
 ::testing::Environment* const g_folders = ::testing::AddGlobalTestEnvironment(new molvarine_test::PrivateUserFolders);
 
-// A child process that runs `body` and then waits to be killed. The parent learns that `body`
-// is done through a pipe.
-int ForkHolder(void (*body)()) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        body();
-        char c = 'r';
-        if (write(fds[1], &c, 1) != 1) _exit(3);
-        for (;;) pause();
+void HoldLoggerMutex();
+void OwnWindow();
+
+// The value of "--<name>=" among the program's arguments; empty when absent.
+std::string ArgumentValue(const std::string& name) {
+    const std::string prefix = "--" + name + "=";
+    for (const std::string& arg : ::testing::internal::GetArgvs()) {
+        if (arg.compare(0, prefix.size(), prefix) == 0) return arg.substr(prefix.size());
     }
-    close(fds[1]);
-    char c = 0;
-    bool ready = read(fds[0], &c, 1) == 1;
-    close(fds[0]);
-    return ready ? static_cast<int>(pid) : -1;
+    return "";
+}
+
+// A holder is this test program started again (a fresh process, not a fork of this one with
+// its threads) running only this test: it takes the named object, says so in its ready file
+// and waits to be killed. It does nothing in an ordinary run.
+TEST(Holder, DISABLED_HoldsUntilKilledWhenStartedAsAHolder) {
+    const std::string kind = ArgumentValue("holder");
+    if (kind.empty()) GTEST_SKIP() << "started as a holder only";
+    // The named objects live in the runtime folder: it must be the test's.
+    setenv("XDG_RUNTIME_DIR", ArgumentValue("holder-runtime").c_str(), 1);
+    if (kind == "mutex") HoldLoggerMutex();
+    if (kind == "window") OwnWindow();
+    WriteFile(ArgumentValue("holder-ready"), "ready");
+    for (;;) pause();
+}
+
+// Starts a holder of `kind` and waits until it holds; its id, or -1 (the holder then ended).
+int StartHolder(const std::string& kind) {
+    static int started = 0;
+    const std::string ready = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/holder" + std::to_string(++started);
+    int pid = 0;
+    if (SpawnProcessWithOutput({CurrentProgramPath(), "--gtest_filter=Holder.*", "--gtest_also_run_disabled_tests",
+                                "--holder=" + kind, "--holder-ready=" + ready,
+                                "--holder-runtime=" + std::string(std::getenv("XDG_RUNTIME_DIR"))},
+                               ready + ".out", &pid) != 0) {
+        return -1;
+    }
+    int code = 0;
+    if (!PollUntil([&] { return fs::exists(ready) || WaitProcessExit(pid, 0, &code) == 0; }) || !fs::exists(ready)) {
+        TerminateProcessById(pid);
+        WaitProcessExit(pid, 20000, &code);
+        ADD_FAILURE() << "the holder did not get ready:\n" << ReadFile(ready + ".out");
+        return -1;
+    }
+    return pid;
 }
 
 void KillAndReap(int pid) {
@@ -94,11 +123,11 @@ void HoldLoggerMutex() {
     int error = 0;
     static std::unique_ptr<NamedMutex> held;
     held = NamedMutex::Create("nm-holder", &error);
-    if (!held || held->Lock(-1) != 0) _exit(4);
+    if (!held || held->Lock(-1) != 0) std::exit(4);
 }
 
 TEST(NamedMutex, IsReleasedWhenItsHolderDies) {
-    int pid = ForkHolder(HoldLoggerMutex);
+    int pid = StartHolder("mutex");
     ASSERT_GT(pid, 0);
     int error = 0;
     {
@@ -147,11 +176,11 @@ void OwnWindow() {
     int error = 0;
     static std::unique_ptr<MessageWindow> window;
     window = MessageWindow::Create("mw-stale", &error);
-    if (!window) _exit(4);
+    if (!window) std::exit(4);
 }
 
 TEST(MessageWindow, AWindowOfADeadProcessIsGone) {
-    int pid = ForkHolder(OwnWindow);
+    int pid = StartHolder("window");
     ASSERT_GT(pid, 0);
     EXPECT_NE(FindWindowByClass("mw-stale"), "");
     KillAndReap(pid);

@@ -83,6 +83,7 @@ struct AgentResult {
     std::string out;
     std::string err;
     std::string log;  // the agent's log file, when the shipped properties were used
+    double seconds = 0;  // how long the agent ran, not counting the wait for the lock
 };
 
 // Runs the agent to its end in `folder` (its current folder) with the given arguments
@@ -91,8 +92,10 @@ inline AgentResult RunAgent(const std::string& folder, const std::string& args) 
     FixedNamesLock lock;
     std::string command = "cd " + ShellQuote(folder) + " && exec " + ShellQuote(AgentPath()) + " " +
                           args + " >stdout.txt 2>stderr.txt";
+    const auto started = std::chrono::steady_clock::now();
     int status = std::system(command.c_str());
     AgentResult result;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadFile(folder + "/stdout.txt");
     result.err = ReadFile(folder + "/stderr.txt");
@@ -164,6 +167,18 @@ inline void ClearBlock(const std::string& name) {
     if (!block) return;
     const std::string zeros(static_cast<std::size_t>(size), '\0');
     block.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+// Writes `text` and its NUL into the block in place, as a client program does (never
+// truncates). False when the block is missing or too small.
+inline bool WriteBlock(const std::string& name, const std::string& text) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(BlockPath(name), ec);
+    if (ec || size < text.size() + 1) return false;
+    std::fstream block(BlockPath(name), std::ios::in | std::ios::out | std::ios::binary);
+    if (!block) return false;
+    block.write(text.c_str(), static_cast<std::streamsize>(text.size() + 1));
+    return static_cast<bool>(block.flush());
 }
 
 // ---- Client messages and records ---------------------------------------------------------------
@@ -292,6 +307,40 @@ public:
             ++(u["accepted"].get<bool>() ? r.accepted : r.rejected)[marker];
         }
         return r;
+    }
+
+    struct FormPart {
+        std::string name;
+        std::string filename;
+        std::string content;
+    };
+    struct MinidumpPost {
+        std::string target;
+        std::string sentryKey;
+        std::vector<FormPart> parts;
+    };
+    // What the crash-report endpoint received, in order; empty when the admin request failed.
+    std::vector<MinidumpPost> Minidumps() {
+        std::vector<MinidumpPost> posts;
+        auto res = Admin().Get("/admin/minidumps");
+        if (!res || res->status != 200) return posts;
+        const nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
+        if (answer.is_discarded()) return posts;
+        for (const auto& p : answer["posts"]) {
+            MinidumpPost post{p["target"].get<std::string>(), p["sentry_key"].get<std::string>(), {}};
+            for (const auto& part : p["parts"]) {
+                post.parts.push_back({part["name"].get<std::string>(), part["filename"].get<std::string>(),
+                                      Unhex(part["content_hex"].get<std::string>())});
+            }
+            posts.push_back(std::move(post));
+        }
+        return posts;
+    }
+    // How the crash-report endpoint answers (status, after delayMs).
+    bool SetMinidumpAnswer(int status, int delayMs = 0) {
+        auto res = Admin().Post(("/admin/minidump?status=" + std::to_string(status) +
+                                 "&delay_ms=" + std::to_string(delayMs)).c_str());
+        return res && res->status == 200;
     }
 
 private:
