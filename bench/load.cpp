@@ -820,6 +820,11 @@ std::string Rate(double v) {
     return Fixed(v, 0) + "/s";
 }
 
+// Rows of the closing table, one per case.
+std::vector<std::string> g_summary;
+
+std::string Micro(double us) { return Fixed(us, us < 10 ? 2 : 0) + " us"; }
+
 void Report(const std::string& name, const std::vector<Figures>& agent, const std::vector<Figures>& bare) {
     std::cout << "\n== " << name << " (" << agent.size() << " runs, medians)\n";
     for (std::size_t i = 0; i < agent.size(); ++i) {
@@ -852,18 +857,44 @@ void Report(const std::string& name, const std::vector<Figures>& agent, const st
               << Fixed(MedianOf(bare, [](const Figures& f) { return f.cpuPerItemUs; }), 2) << " us CPU/item, peak RSS "
               << Fixed(MedianOf(bare, [](const Figures& f) { return f.peakRssMiB; }), 1) << " MiB\n";
     double ratio = br > 0 ? ar / br : 0;
+    const double acpu = MedianOf(agent, [](const Figures& f) { return f.cpuPerItemUs; });
+    const double bcpu = MedianOf(bare, [](const Figures& f) { return f.cpuPerItemUs; });
+    long lost = 0;
+    for (const Figures& f : agent) lost = std::max(lost, f.lost);
+    const std::string runs = std::to_string(agent.size());
     if (name == "records-up") {
-        ratio = br > 0 ? MedianOf(agent, [](const Figures& f) { return f.uploadRate; }) / br : 0;
+        const double up = MedianOf(agent, [](const Figures& f) { return f.uploadRate; });
+        ratio = br > 0 ? up / br : 0;
         std::cout << "  ratio (uploads/s agent : posts/s bare): " << Fixed(ratio * 100, 0) << "%\n";
+        g_summary.push_back("| records with the log service answering at once | " + Rate(up) + " uploads (" + Rate(ar) +
+                            " consumed, the rest stored; " + std::to_string(lost) +
+                            " lost) | libcurl POST loop, new connection per request: " + Rate(br) + " | " +
+                            Fixed(ratio * 100, 0) + "% |");
     } else if (name == "records-down") {
         std::cout << "  ratio (rows/s agent : rows/s bare): " << Fixed(ratio * 100, 0) << "%\n";
+        g_summary.push_back("| records with the log service down (store path) | " + Rate(ar) + " rows, " + Micro(acpu) +
+                            " CPU per row, " + std::to_string(lost) +
+                            " lost | SQLite insert loop, same journal settings, prepare per row: " + Rate(br) + ", " +
+                            Micro(bcpu) + " | " + Fixed(ratio * 100, 0) + "% |");
     } else {
         std::cout << "  ratio: " << Fixed(ratio * 100, 0) << "%\n";
+        g_summary.push_back(std::string(name == "stats1" ? "| statistics messages (code \"5\"), 1 PUSH client"
+                                                         : "| the same, 4 PUSH clients") +
+                            " | " + Rate(ar) + ", " + Micro(acpu) + " CPU per message | libzmq PULL loop " + Rate(br) +
+                            ", " + Micro(bcpu) + " | " + Fixed(ratio * 100, 0) + "% |");
     }
 }
 
-void ReportIdle(const std::vector<Figures>& agent, const std::vector<Figures>& bare) {
+void ReportIdle(const std::vector<Figures>& agent, const std::vector<Figures>& bare, int seconds) {
     std::cout << "\n== idle (" << agent.size() << " runs, medians)\n";
+    auto figures = [](const std::vector<Figures>& set) {
+        return Fixed(MedianOf(set, [](const Figures& f) { return f.idleCpuPercent; }), 3) + "% of a core, " +
+               Fixed(MedianOf(set, [](const Figures& f) { return f.wakeupsPerSecond; }), 1) + " wake-ups/s, " +
+               Fixed(MedianOf(set, [](const Figures& f) { return f.rssMiB; }), 1) + " MiB RSS, " +
+               Fixed(MedianOf(set, [](const Figures& f) { return double(f.threads); }), 0) + " threads";
+    };
+    g_summary.push_back("| idle " + std::to_string(seconds) + " s, one connected client | " + figures(agent) +
+                        " | bare PULL: " + figures(bare) + " | — |");
     for (const auto* set : {&agent, &bare}) {
         std::cout << (set == &agent ? "  agent: " : "  bare:  ")
                   << Fixed(MedianOf(*set, [](const Figures& f) { return f.idleCpuPercent; }), 3) << "% of a core, "
@@ -971,8 +1002,10 @@ int Driver(int argc, char** argv) {
             agent.push_back(AgentIdle(root, service, options.agent, options.idleSeconds));
             bare.push_back(BareIdleRun(root, options.idleSeconds));
         }
-        ReportIdle(agent, bare);
+        ReportIdle(agent, bare, options.idleSeconds);
     }
+    std::cout << "\n| case | agent | bare program | ratio |\n|---|---|---|---|\n";
+    for (const std::string& row : g_summary) std::cout << row << "\n";
     service.Stop();
     if (options.keep) {
         std::cout << "\nagent folders (logs, stores) kept in " << root << "\n";
