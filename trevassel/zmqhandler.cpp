@@ -78,7 +78,7 @@ void Dispatch(std::string_view message, FieldBuffers& buffers) {
         return;
     }
     // 64-bit, so a count field at the int limit cannot overflow the comparison.
-    const int64_t declared = ParseInt64Saturating(views[count - 1]);
+    const int64_t declared = ParseIntSaturating(views[count - 1]);
     if (declared + 1 != static_cast<int64_t>(count)) {
         Log4CHelper::error("msg  parse error !!");
         return;
