@@ -425,7 +425,8 @@ void Account(standin::Service& service, StoreReader& store, long sent, Figures* 
     f->lost = sent - found;
 }
 
-Figures AgentStats(const std::string& root, standin::Service& service, const std::string& program, int clients, long n) {
+Figures AgentStats(const std::string& root, standin::Service& service, const std::string& program, int clients,
+                   long n) {
     Figures f;
     service.SetMode(standin::Mode::Ok);
     service.ClearRecords();
@@ -459,7 +460,8 @@ Figures AgentStats(const std::string& root, standin::Service& service, const std
     return f;
 }
 
-Figures AgentRecords(const std::string& root, standin::Service& service, const std::string& program, long n, bool serviceUp) {
+Figures AgentRecords(const std::string& root, standin::Service& service, const std::string& program, long n,
+                     bool serviceUp) {
     Figures f;
     service.SetMode(standin::Mode::Ok);
     service.ClearRecords();
@@ -503,7 +505,9 @@ Figures AgentRecords(const std::string& root, standin::Service& service, const s
     f.ok = done;
     f.rate = n / Seconds(t1 - t0);
     const long uploadsInWindow = lastUploads - baseUploads;
-    if (uploadsInWindow > 1 && lastUpload > firstUpload) f.uploadRate = (uploadsInWindow - 1) / Seconds(lastUpload - firstUpload);
+    if (uploadsInWindow > 1 && lastUpload > firstUpload) {
+        f.uploadRate = (uploadsInWindow - 1) / Seconds(lastUpload - firstUpload);
+    }
     f.cpuSeconds = CpuBetween(u0, u1);
     f.cpuPerItemUs = f.cpuSeconds / n * 1e6;
     f.switchesPerItem = static_cast<double>(u1.contextSwitches - u0.contextSwitches) / n;
@@ -555,7 +559,8 @@ void Emit(const std::string& line) {
 
 std::string UsageLine(const ProcessUsage& a, const ProcessUsage& b) {
     std::ostringstream out;
-    out << "cpu " << CpuBetween(a, b) << "\nlivecpu " << (b.liveThreadCpuSeconds - a.liveThreadCpuSeconds) << "\nrss " << b.rssBytes << "\npeak " << b.peakRssBytes << "\nthreads "
+    out << "cpu " << CpuBetween(a, b) << "\nlivecpu " << (b.liveThreadCpuSeconds - a.liveThreadCpuSeconds)
+        << "\nrss " << b.rssBytes << "\npeak " << b.peakRssBytes << "\nthreads "
         << b.threads << "\nswitches " << (b.contextSwitches - a.contextSwitches);
     return out.str();
 }

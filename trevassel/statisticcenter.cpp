@@ -214,7 +214,10 @@ void StatisticCenter::AddDelayFields(const Fields& fields) {
     std::lock_guard<std::mutex> lock(m_mutex);
     AddToEntry<SDelayStat>(
         m_delayStats, key,
-        [&] { return new SDelayStat(Text(fields[3]), Text(fields[1]), Text(fields[5]), Text(fields[7]), Text(fields[n - 6])); },
+        [&] {
+            return new SDelayStat(Text(fields[3]), Text(fields[1]), Text(fields[5]), Text(fields[7]),
+                                  Text(fields[n - 6]));
+        },
         [&](SDelayStat& stat) { stat.Add(delaySample, sizeSample); });
 }
 
@@ -231,7 +234,8 @@ void StatisticCenter::AddLossFields(const Fields& fields) {
     AddToEntry<SPacketLossStat>(
         m_lossStats, key,
         [&] {
-            return new SPacketLossStat(Text(fields[3]), Text(fields[1]), Text(fields[5]), Text(fields[7]), Text(fields[n - 6]));
+            return new SPacketLossStat(Text(fields[3]), Text(fields[1]), Text(fields[5]), Text(fields[7]),
+                                       Text(fields[n - 6]));
         },
         [&](SPacketLossStat& stat) { stat.packet_loss.Add(sample); });
 }
