@@ -22,11 +22,12 @@ esac
 
 bash scripts/install-deps.sh >/dev/null
 
-# Test programs (file names under tests/, without _test.cpp) of the concurrent components.
+# Test programs (file names under tests/, without _test.cpp) of the concurrent components (the
+# crash handler: a handler thread serving faulting threads; the dump writer: signals to threads).
 # Matched against tests/<name>_test.cpp and tests/e2e/<name>_test.cpp. The e2e intake, upload
 # recovery, flood and crash-report tests run the real agent (built with TSan too) from its first
 # client through its shutdown, the flood test with clients still pushing while it stops.
-TSAN_PROGRAMS='^(threadpool|dumphandler|crashreport|timerqueue|zmqlistener|zmqmonitor|zmqhandler|statisticcenter|statisticrecords|commstat|uploadtask|localstore|redolog|intake|upload_recovery|fault_flood)$'
+TSAN_PROGRAMS='^(threadpool|dumphandler|crashreport|crashhandler|minidump|timerqueue|zmqlistener|zmqmonitor|zmqhandler|statisticcenter|statisticrecords|commstat|uploadtask|localstore|redolog|intake|upload_recovery|fault_flood)$'
 
 supp="$root/scripts/sanitizers"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:strict_string_checks=1"

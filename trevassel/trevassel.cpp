@@ -13,12 +13,14 @@
 #include "baselib/log/log4chelper.h"
 #include "baselib/zmq/zmqlistener.h"
 #include "platform/faultfilter.h"
+#include "platform/multibyte.h"
 #include "platform/paths.h"
 #include "platform/timerqueue.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/agentstate.h"
 #include "trevassel/commstat.h"
+#include "trevassel/crash/crashhandler.h"
 #include "trevassel/crash/dumpcontext.h"
 #include "trevassel/crash/dumphandler.h"
 #include "trevassel/httptools/libcurl_http.h"
@@ -189,14 +191,15 @@ int main(int argc, char** argv) {
         // 11. Sentry reporting of the agent's own log events.
         Log4CHelper::initSentry(g_strategyCenter.GetSentryLogAddr());
 
-        // 12. Crash reports of the agent itself: the context the dump callback uploads with.
-        // Lives as long as the process: the crash handler may use it until the very end.
+        // 12. Crash reports of the agent itself: the context the dump callback uploads with, and
+        // the crash handler on the dump folder. The context lives as long as the process: the
+        // crash handler may use it until the very end.
         static DumpContext* dumpContext = nullptr;
         if (g_strategyCenter.GetDumpIsOpen()) {
             dumpContext = CreateDumpContext(g_strategyCenter.GetSentryKey(), g_strategyCenter.GetSentryAddr(),
                                             g_config.sdk_version, g_machineInfo.device_id);
+            InstallCrashHandler(Utf8ToWide(dumpFolder), dumpContext);
         }
-        (void)dumpContext;
         // 13. Wi-Fi notifications; a machine without Wi-Fi goes on without them.
         WifiHelper::init();
 
