@@ -10,6 +10,8 @@
 
 #include <json/reader.h>
 
+long SilentExceptionFilter(int, FaultRecord*, CpuContext*, int) { return kFaultExecuteHandler; }
+
 std::string ReadTextFile(const char* path) {
     std::ifstream in(path);
     if (!in.is_open()) {

@@ -6,6 +6,13 @@
 
 #include <json/value.h>
 
+#include "platform/faultfilter.h"
+
+// The agent's first fault filter: answers "execute handler" and does nothing else, so a fatal
+// fault ends the process silently. The crash handler, when installed, replaces it and hands it
+// the faults it does not dump (a debug trap). Async-signal-safe.
+long SilentExceptionFilter(int signalNumber, FaultRecord* record, CpuContext* context, int threadId);
+
 // Reads a text file line by line and joins the lines without any separator (line ends are
 // dropped). When the file cannot be opened, writes "error <errno> open file :<path>" to
 // standard error and returns "".

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     AgentRun run;
     try {
         // 1. No pop-ups: a fatal fault ends the process silently; SIGPIPE is ignored.
-        InstallFaultFilter(nullptr);
+        InstallFaultFilter(SilentExceptionFilter);
         Libcurl_Global_Init();
 
         // 2. Presence: the heartbeat block with the current time.
