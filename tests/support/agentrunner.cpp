@@ -16,6 +16,7 @@ FixedNamesLock::~FixedNamesLock() {
 }
 
 std::string AgentPath() { return TRV_BINARY_DIR "/trevassel/trevassel"; }
+std::string QuickAgentPath() { return TRV_BINARY_DIR "/trevassel/trevassel_quick"; }
 
 std::string MakeTempFolder(const std::string& prefix) {
     std::string pattern = "/tmp/" + prefix + "XXXXXX";
@@ -273,7 +274,7 @@ bool AgentProcess::Start(const AgentSetup& setup) {
     const std::string& dir = setup.folder;
     const std::string command = "cd " + ShellQuote(dir) + " && exec env TMPDIR=" + ShellQuote(dir) +
                                 " XDG_RUNTIME_DIR=" + ShellQuote(dir) + " XDG_CONFIG_HOME=" + ShellQuote(dir) +
-                                " " + ShellQuote(AgentPath()) + " >>" + ShellQuote(setup.OutputPath()) + " 2>&1";
+                                " " + ShellQuote(setup.quickAgent ? QuickAgentPath() : AgentPath()) + " >>" + ShellQuote(setup.OutputPath()) + " 2>&1";
     m_ended = false;
     m_exitCode = -1;
     m_started = Clock::now();

@@ -49,7 +49,10 @@ private:
     bool m_owned = false;
 };
 
+// The released agent, and its test build with a 2 s start-up pause (instead of 5 s) and a
+// re-upload run every 3 loop turns (instead of 20), for tests that only need it running.
 std::string AgentPath();
+std::string QuickAgentPath();
 
 std::string MakeTempFolder(const std::string& prefix);
 std::string ReadFile(const std::string& path);
@@ -177,6 +180,7 @@ struct AgentSetup {
     std::string logLevel = "INFO";
     // Extra members of the local control answer (rules, queue_size, ...), as JSON.
     nlohmann::json controlExtra = nlohmann::json::object();
+    bool quickAgent = false;  // AgentProcess runs QuickAgentPath() instead of the released agent
 
     std::string LogPath() const { return folder + "/agent.log"; }
     std::string OutputPath() const { return folder + "/agent.out"; }
