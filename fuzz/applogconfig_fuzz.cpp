@@ -2,7 +2,7 @@
 // and a settings text (a JSON array of "filePrefix", "path", "rowNum" objects) inside an
 // otherwise well-formed frame, through the dispatcher into the settings store, and read back the
 // way the crash-report worker reads them. The text must come back exactly as sent. (The worker's
-// own reading of the JSON belongs to the crash reports, which this tree does not have yet.)
+// own reading of the JSON is fuzzed by logsettings_fuzz.)
 #include <string>
 #include <vector>
 

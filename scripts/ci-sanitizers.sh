@@ -2,7 +2,7 @@
 # Sanitizer runs for CI:
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer: the whole tree in build-asan/, every test.
 #   2. ThreadSanitizer: the tests of the components that run on several threads (thread pool,
-#      timer queue, listener, dispatcher with statistics, upload and store, shutdown) in
+#      timer queue, listener, dispatcher with statistics, CPU sampler, upload and store, shutdown) in
 #      build-tsan/; only their test programs are built.
 #   scripts/ci-sanitizers.sh [address|thread|both] [build|test]
 # Both sanitizers when none is named, build and test when neither is named (.ci/run builds one
@@ -33,11 +33,12 @@ esac
 
 bash scripts/install-deps.sh >/dev/null
 
-# Test programs (file names under tests/, without _test.cpp) of the concurrent components.
+# Test programs (file names under tests/, without _test.cpp) of the concurrent components (the
+# crash handler: a handler thread serving faulting threads; the dump writer: signals to threads).
 # Matched against tests/<name>_test.cpp and tests/e2e/<name>_test.cpp. The e2e intake, upload
-# recovery and flood tests run the real agent (built with TSan too) from its first client through
-# its shutdown, the last one with clients still pushing while it stops.
-TSAN_PROGRAMS='^(threadpool|timerqueue|zmqlistener|zmqmonitor|zmqhandler|statisticcenter|statisticrecords|uploadtask|localstore|redolog|intake|upload_recovery|fault_flood)$'
+# recovery, flood and crash-report tests run the real agent (built with TSan too) from its first
+# client through its shutdown, the flood test with clients still pushing while it stops.
+TSAN_PROGRAMS='^(threadpool|dumphandler|crashreport|crashhandler|minidump|timerqueue|zmqlistener|zmqmonitor|zmqhandler|statisticcenter|statisticrecords|commstat|uploadtask|localstore|redolog|intake|upload_recovery|fault_flood)$'
 
 supp="$root/scripts/sanitizers"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:strict_string_checks=1"

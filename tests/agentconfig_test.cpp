@@ -102,7 +102,7 @@ TEST_F(agentconfig, LoadConfig_appliesTypesAndFallbacks) {
         Fields changed;  // fields that differ from Defaults()
     };
     const Case cases[] = {
-        // zmq_port: integers of the signed 32-bit range that are valid TCP ports.
+        // zmq_port: any integer of the signed 32-bit range, stored as it is.
         {R"({"zmq_port": 24000})", {{"zmq_port", "24000"}}},
         {R"({"zmq_port": 24000.0})", {{"zmq_port", "24000"}}},
         {R"({"zmq_port": 1})", {{"zmq_port", "1"}}},
@@ -111,11 +111,16 @@ TEST_F(agentconfig, LoadConfig_appliesTypesAndFallbacks) {
         {R"({"zmq_port": 24000.5})", {}},
         {R"({"zmq_port": null})", {}},
         {R"({"zmq_port": true})", {}},
-        // Outside 1..65535 would bind a different port: the default is used instead.
-        {R"({"zmq_port": 70000})", {}},
-        {R"({"zmq_port": 65536})", {}},
-        {R"({"zmq_port": 0})", {}},
-        {R"({"zmq_port": -1})", {}},
+        // Beyond a TCP port but inside the 32-bit range: kept; the listener takes the low 16 bits.
+        {R"({"zmq_port": 70000})", {{"zmq_port", "70000"}}},
+        {R"({"zmq_port": 65536})", {{"zmq_port", "65536"}}},
+        {R"({"zmq_port": 0})", {{"zmq_port", "0"}}},
+        {R"({"zmq_port": -1})", {{"zmq_port", "-1"}}},
+        {R"({"zmq_port": 2147483647})", {{"zmq_port", "2147483647"}}},
+        {R"({"zmq_port": -2147483648})", {{"zmq_port", "-2147483648"}}},
+        // Outside the 32-bit range: the default.
+        {R"({"zmq_port": 2147483648})", {}},
+        {R"({"zmq_port": -2147483649})", {}},
         {R"({"zmq_port": 4294967296})", {}},
         // Strings.
         {R"({"biz_url": "https://ctl.example/control"})", {{"biz_url", "https://ctl.example/control"}}},

@@ -1,3 +1,6 @@
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,19 @@ DataModel::UpLogRequest MakeRequest() {
     e2->set_key("time");
     e2->set_value("");
     return request;
+}
+
+// The schema file is shared word for word with the log service's copy, which carries no syntax
+// statement (proto2 rules by default); the compiler's warning about the missing statement is
+// expected.
+TEST(DataModelSchema, HasNoSyntaxStatement) {
+    std::ifstream in(TRV_SOURCE_DIR "/trevassel/entity/DataModel.proto");
+    ASSERT_TRUE(in.is_open());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_FALSE(std::regex_search(text.str(), std::regex(R"((^|\n)\s*syntax\s*=)"))) << text.str().substr(0, 80);
+    EXPECT_EQ(text.str().rfind("package DataModel;\n", 0), 0u);
+    EXPECT_EQ(DataModel::UpLogRequest::descriptor()->file()->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO2);
 }
 
 // The log service decodes these bytes with its own copy of the schema: field numbers, wire

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "baselib/sentry/sentryclient.h"
+#include "support/logcapture.h"
 #include "support/testutil.h"
 #include "trevassel/agentconfig.h"
 
@@ -161,6 +162,27 @@ TEST(log4chelper, inPlaceMacros_recordTheCallersLocationOnBothLoggers) {
     EXPECT_EQ(inFile[0].rfind("ERROR|", 0), 0u) << inFile[0];
     EXPECT_EQ(inSentry[0].rfind("FATAL|", 0), 0u) << inSentry[0];
     EXPECT_NE(inSentry[0].find("tests/log4chelper_test.cpp|"), std::string::npos) << inSentry[0];
+}
+
+// A failure reported to Sentry: the text is taken once (a text that reads the library's error
+// number must be the same on both loggers), ERROR on "file_log" first, then FATAL on "sentry_log".
+TEST(log4chelper, report_takesItsTextOnceErrorOnFileBeforeFatalOnSentry) {
+    Facade();
+    auto* capture = new testutil::CaptureAppender();
+    log4cplus::SharedAppenderPtr shared(capture);
+    log4cplus::Logger fileLog = log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("file_log"));
+    log4cplus::Logger sentryLog = log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("sentry_log"));
+    fileLog.addAppender(shared);
+    sentryLog.addAppender(shared);
+
+    int evaluations = 0;
+    auto next = [&] { return "report-text-" + std::to_string(++evaluations); };
+    LOG4CHELPER_REPORT(next());
+
+    fileLog.removeAppender(shared);
+    sentryLog.removeAppender(shared);
+    EXPECT_EQ(evaluations, 1);
+    EXPECT_EQ(capture->Lines(), (std::vector<std::string>{"file_log ERROR report-text-1", "sentry_log FATAL report-text-1"}));
 }
 
 TEST(log4chelper, rejectedDsn_logsInvalidArgumentWithoutKeysAndAddsNoAppender) {

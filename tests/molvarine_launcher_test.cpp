@@ -20,6 +20,17 @@ struct FormsCase {
     bool readStartInfo;
 };
 
+// Shared with the client's main program, which creates the mutex and the window and writes the
+// port: a change on one side alone breaks the hand-over without an error.
+TEST(HandOver, ConstantsSharedWithTheMainProgram) {
+    EXPECT_STREQ(kMainProgramMutex, "Molvarine_C01B73DA-D806-498A-BF18-8C0B019F7158");
+    EXPECT_STREQ(kMainWindowClass, "Molvarine");
+    EXPECT_EQ(kHandOverMessage, 0x13A3u);
+    EXPECT_STREQ(kPortRegistryKey, "SOFTWARE\\tbsq");
+    EXPECT_STREQ(kPortRegistryValue, "TBSQPORT");
+    EXPECT_EQ(kFirstFreePort, 56789);
+}
+
 LaunchForms FormsOf(const std::vector<std::wstring>& argv) {
     return ParseCommandLineForms(BuildCommandLine(argv), argv);
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "molvarine_testutil.h"
@@ -100,6 +102,37 @@ TEST_F(LogConfigFile, NumbersAndTheirLimits) {
     EXPECT_STREQ(cfg.title(), "Other Title");
     EXPECT_STREQ(cfg.file(), "../x.log");
     EXPECT_STREQ(cfg.locale(), "skip");
+}
+
+// Numbers read as the C library's strtol reads them in a 32-bit process: values beyond the
+// 32-bit range stop at its limits instead of losing their high bits.
+TEST_F(LogConfigFile, NumbersSaturateAtThe32BitLimits) {
+    struct Case {
+        const char* keys;
+        int32_t maxcount;
+        uint32_t level;
+        int32_t charset;
+        bool head;
+    } cases[] = {
+        {"maxcount=2147483647", 2147483647, 7, 0, true},
+        {"maxcount=4294967296", 2147483647, 7, 0, true},
+        {"maxcount=0x100000003", 2147483647, 7, 0, true},
+        {"maxcount=99999999999999999999999", 2147483647, 7, 0, true},
+        {"maxcount=-2147483648", INT32_MIN, 7, 0, true},
+        {"maxcount=-4294967297", INT32_MIN, 7, 0, true},
+        {"level=4294967296", 20, 0x7FFFFFFF, 0, true},
+        {"level=0xFFFFFFFF", 20, 0x7FFFFFFF, 0, true},
+        {"level=-1", 20, 0xFFFFFFFF, 0, true},
+        {"charset=4294967298", 20, 7, 0, true},
+        {"head=4294967296", 20, 7, 0, true},
+    };
+    for (const Case& c : cases) {
+        Log_Config cfg = Load(c.keys);
+        EXPECT_EQ(cfg.maxcount(), c.maxcount) << c.keys;
+        EXPECT_EQ(cfg.level(), c.level) << c.keys;
+        EXPECT_EQ(cfg.charset(), c.charset) << c.keys;
+        EXPECT_EQ(cfg.head(), c.head) << c.keys;
+    }
 }
 
 TEST_F(LogConfigFile, IncludeAndExcludeLists) {

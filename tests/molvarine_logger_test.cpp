@@ -1,12 +1,17 @@
 // The launcher's file logger: lines, banners, rotation, pruning, the process logger and the
 // stream facade, and two processes sharing one file.
 #include <algorithm>
+#include <thread>
+#include <stdexcept>
+#include <memory>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <string>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -321,6 +326,95 @@ TEST_F(Logger, FileOpenFailureLeavesOtherOutputsWorking) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "to the console\n");
 }
 
+// The printf-style entries and the line builders keep nothing of line size on the stack: a
+// thread whose stack is smaller than two wide line buffers (2 x 320 KB) logs every kind of line.
+// Runs in a child process, so an overflow shows as a failed exit rather than ending the tests.
+TEST_F(Logger, LinesFitOnASmallThreadStack) {
+    Log_Config cfg = Config();
+    cfg.m_head = false;
+    Log_Impl logger(cfg);
+    ASSERT_EQ(logger.open(&cfg, nullptr, nullptr), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        auto body = [](void* arg) -> void* {
+            Log_Impl* log = static_cast<Log_Impl*>(arg);
+            log_info_w(log, L"wide %ls %d", L"formatted", 1);
+            log_info(log, "narrow %s %d", "formatted", 2);
+            log->log_w(kLogInfo, L"wide plain 3");
+            log->log(kLogInfo, "narrow plain 4");
+            return nullptr;
+        };
+        if (pthread_create(&thread, &attr, body, &logger) != 0) _exit(3);
+        pthread_join(thread, nullptr);
+        _exit(0);
+    }
+    int code = -1;
+    ASSERT_EQ(WaitProcessExit(static_cast<int>(pid), 60000, &code), 0);
+    EXPECT_EQ(code, 0) << "the logging thread overflowed its stack";
+    logger.close();
+    const std::string content = ReadFile(m_file);
+    for (const char* text : {"] wide formatted 1\n", "] narrow formatted 2\n", "] wide plain 3\n", "] narrow plain 4\n"}) {
+        EXPECT_NE(content.find(text), std::string::npos) << text;
+    }
+}
+
+// A file output whose writes throw.
+class ThrowingIo : public Log_Uni_Type<Log_IO_FILE, __LOG_TOK_Log_IO_FILE_Quembar_LoggerLog_IO_FILE__> {
+public:
+    int write_w(const wchar_t*) override { throw std::runtime_error("write_w failed"); }
+    int write_a(const char*) override { throw std::runtime_error("write_a failed"); }
+};
+
+// An exception in the file part of a line is reported on standard output, the file lock is
+// released, and the line still reaches the console.
+TEST_F(Logger, ExceptionInTheFilePartIsReportedAndTheLockReleased) {
+    Log_Config cfg = Config();
+    cfg.m_head = false;
+    cfg.m_style = kLogStyleNewline;
+    cfg.m_output = kLogOutputFile | kLogOutputConsole;
+    cfg.m_console_level = 0xFFFFFFFF;
+    ThrowingIo io;
+    Log_Impl logger(cfg);
+    ASSERT_EQ(logger.open(&cfg, &io, nullptr), 0);
+    const std::string lockName = "Vant_Logger_Mutex_" + std::regex_replace(m_title, std::regex(" "), "_");
+    auto lockIsFree = [&] {
+        bool free = false;
+        std::thread other([&] {
+            int error = 0;
+            std::unique_ptr<NamedMutex> m = NamedMutex::Open(lockName, &error);
+            free = m != nullptr && m->Lock(0) == 0;
+            if (free) m->Unlock();
+        });
+        other.join();
+        return free;
+    };
+    struct Case {
+        bool wide;
+        const char* printed;
+    } cases[] = {
+        {false, "\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i catch exception CATCHED.\nnarrow line\n"},
+        // A wide line always has the blank after its (here empty) prefix.
+        {true, "\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i_w catch exception CATCHED.\n wide line\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        if (c.wide) {
+            logger.log_w(kLogInfo, L"wide line");
+        } else {
+            logger.log(kLogInfo, "narrow line");
+        }
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_TRUE(lockIsFree()) << (c.wide ? "wide" : "narrow");
+    }
+    logger.close();
+}
+
 // ---- two processes, one file ----
 
 constexpr int kLinesPerWriter = 1500;
@@ -507,6 +601,40 @@ TEST_F(ProcessLogger, SinksLogAndEchoEveryLevel) {
     EXPECT_TRUE(std::regex_match(lines[8], std::regex(R"(\[.*\]\[ERR\]\[Px.*\]\[Tx.*\] an error)"))) << lines[8];
     EXPECT_EQ(content.find("before the sink"), std::string::npos);
     EXPECT_EQ(content.find("after release"), std::string::npos);
+}
+
+// Opening the process logger holds "Vant_Log_Singleton_Mutex" around the whole open, the file
+// lock inside it, never the other way round.
+TEST_F(ProcessLogger, OpeningHoldsTheSingletonMutexAroundTheFileLock) {
+    int error = 0;
+    std::unique_ptr<NamedMutex> fileLock =
+        NamedMutex::Create("Vant_Logger_Mutex_" + std::regex_replace(m_title, std::regex(" "), "_"), &error);
+    ASSERT_NE(fileLock, nullptr) << error;
+    ASSERT_EQ(fileLock->Lock(-1), 0);
+    Log_Config cfg = Config(15);
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+        OpenLoggerWithConfig(&cfg);
+        opened = true;
+    });
+    // The opener waits for the file lock while it holds the singleton mutex.
+    const bool heldByOpener = molvarine_test::PollUntil([&] {
+        std::unique_ptr<NamedMutex> singleton = NamedMutex::Open("Vant_Log_Singleton_Mutex", &error);
+        if (singleton == nullptr) return false;
+        if (singleton->Lock(0) == 0) {
+            singleton->Unlock();
+            return false;
+        }
+        return true;
+    });
+    EXPECT_TRUE(heldByOpener);
+    EXPECT_FALSE(opened);
+    fileLock->Unlock();
+    opener.join();
+    EXPECT_TRUE(opened);
+    EXPECT_NE(g_logSingleton, nullptr);
+    // Given up once the open is done: nobody holds it any more.
+    EXPECT_EQ(NamedMutex::Open("Vant_Log_Singleton_Mutex", &error), nullptr);
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ private:
     bool m_held = false;
 };
 
+TEST(FindFreePort, ProbesFrom56789) {
+    {
+        HeldPort probe(56789);
+        if (!probe.held()) GTEST_SKIP() << "port 56789 is in use";
+    }
+    EXPECT_EQ(FindFreePort(), 56789);
+}
+
 TEST(FindFreePort, SkipsPortsTakenOnLoopback) {
     int first = FindFreePort();
     ASSERT_GE(first, kFirstFreePort);

@@ -1,5 +1,7 @@
 // The launcher's JSON settings file: types, missing values and the parse-failure message.
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,8 +89,17 @@ TEST_F(SettingsFile, UnparsableFilePrintsOneMessagePerLookup) {
         "\"text\"",
         "{\"UPLOAD_CONFIG\":{\"modle\":2,}}",
         "",
+        // What the strict reader refuses although other readers take it.
+        "\xEF\xBB\xBF{\"UPLOAD_CONFIG\":{\"modle\":2}}",
+        "{\"UPLOAD_CONFIG\":{\"modle\":+2}}",
+        "{\"UPLOAD_CONFIG\":{\"modle\":2},\"x\":+1}",
     };
-    for (const char* content : bad) {
+    std::vector<std::string> contents(std::begin(bad), std::end(bad));
+    // Nested past the reader's depth limit, open or closed, and behind a good member.
+    contents.push_back(std::string(1001, '['));
+    contents.push_back(std::string(1001, '[') + std::string(1001, ']'));
+    contents.push_back("{\"UPLOAD_CONFIG\":{\"modle\":2},\"x\":" + std::string(1001, '[') + std::string(1001, ']') + "}");
+    for (const std::string& content : contents) {
         Write(content);
         std::string printed = Printed([&] { EXPECT_EQ(GetUploadConfigInt("modle", Dir()), 0) << content; });
         const std::string head = "Failed to parse file:" + SettingsPath() + " err: ";

@@ -183,6 +183,31 @@ TEST_F(redolog, ProcessRedoLog_closedWindowRowsDoNotBlockTheHead) {
     EXPECT_EQ(Accepted().size(), open.size() + closedBig.size() + 10);
 }
 
+// Refuses the count() function, so the per-type count fails while plain selects work.
+int DenyCount(void*, int action, const char*, const char* function, const char*, const char*) {
+    return action == SQLITE_FUNCTION && function != nullptr && std::string(function) == "count" ? SQLITE_DENY
+                                                                                                 : SQLITE_OK;
+}
+
+// A count that fails may cost the trim, never the batch: the stored rows still go out.
+TEST_F(redolog, ProcessRedoLog_failedCountStillSendsTheBatch) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back(Add(i % 2 ? "redo_a" : "redo_b"));
+    {
+        std::lock_guard<std::mutex> lock(g_dbMutex);
+        sqlite3_set_authorizer(g_db, DenyCount, nullptr);
+    }
+    std::vector<RedoTypeCount> counts;
+    ASSERT_NE(CountRedoLogByType(counts), 0) << "the count was meant to fail";
+    ProcessRedoLog();
+    {
+        std::lock_guard<std::mutex> lock(g_dbMutex);
+        sqlite3_set_authorizer(g_db, nullptr, nullptr);
+    }
+    EXPECT_EQ(Accepted(), rows);
+    EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(redolog, RedoUpload_resultTable) {
     struct Case {
         Mode mode;

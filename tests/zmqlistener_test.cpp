@@ -376,7 +376,13 @@ TEST_F(ZmqListenerTest, MonitorSetupFailure_isReportedAndNothingIsBound) {
     ASSERT_EQ(zmq_bind(squatter, "inproc://monitor.pull"), 0);
     m_listener->start();
     ASSERT_TRUE(WaitFor([&] { return m_log->HasPrefix("sentry_log FATAL zmq monitor error ret code :"); }));
-    EXPECT_TRUE(m_log->HasPrefix("file_log ERROR zmq monitor error ret code :"));
+    // One error number on both records, ERROR on "file_log" first.
+    const std::string text = "zmq monitor error ret code :" + std::to_string(EADDRINUSE);
+    std::vector<std::string> report;
+    for (const std::string& line : m_log->Lines()) {
+        if (line.find("zmq monitor error ret code :") != std::string::npos) report.push_back(line);
+    }
+    EXPECT_EQ(report, (std::vector<std::string>{"file_log ERROR " + text, "sentry_log FATAL " + text}));
     zmq_close(squatter);
     m_listener->stop();
     EXPECT_TRUE(CanBind(port));

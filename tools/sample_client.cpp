@@ -3,11 +3,16 @@
 // stays connected for a while so the agent keeps running. Used by the demo and the load driver.
 //
 //   sample_client [--address tcp://127.0.0.1:PORT] [--codes 2,3,5] [--count N] [--rate PER_SEC]
-//                 [--stay SECONDS] [--app APPID]
+//                 [--stay SECONDS] [--app APPID] [--log-dir DIR]
+//                 [--crash-dump FILE --crash-url URL [--crash-key KEY]]
 //
 // --count is the number of messages in all (spread round-robin over the codes, default 10);
 // --rate 0 sends as fast as possible (default 0); --stay keeps the connection open that many
 // seconds after the last message (default 0). Prints one summary line to standard output.
+// --log-dir first sends the application's log settings (code "100": the newest files named
+// APPID* in DIR, last 20 lines). --crash-dump then plays a client that crashed: after its
+// messages it writes a crash-report request for FILE, to be posted to URL, into the agent's
+// dump mailbox, and leaves (with --stay, after that many seconds).
 #include <zmq.h>
 
 #include <chrono>
@@ -17,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <json/json.h>
 
 #include "baselib/zmq/zmqlistener.h"
 #include "trevassel/logtypes.h"
@@ -32,11 +39,19 @@ struct Options {
     double rate = 0;
     double stay = 0;
     std::string app = "sampleApp";
+    std::string logDir;
+    std::string crashDump;
+    std::string crashUrl;
+    std::string crashKey;
 };
+
+const char* const kDumpMailboxBlock = "sarvetic.vant.drusk.dump.content";
+constexpr uint32_t kDumpMailboxBlockSize = 10240;
 
 void Usage() {
     std::cerr << "usage: sample_client [--address tcp://127.0.0.1:PORT] [--codes 2,3,5] [--count N]"
-                 " [--rate PER_SEC] [--stay SECONDS] [--app APPID]\n";
+                 " [--rate PER_SEC] [--stay SECONDS] [--app APPID] [--log-dir DIR]"
+                 " [--crash-dump FILE --crash-url URL [--crash-key KEY]]\n";
 }
 
 bool ParseNumber(const std::string& text, double* out) {
@@ -78,10 +93,22 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             options->stay = number;
         } else if (arg == "--app" && !value.empty()) {
             options->app = value;
+        } else if (arg == "--log-dir" && !value.empty()) {
+            options->logDir = value;
+        } else if (arg == "--crash-dump" && !value.empty()) {
+            options->crashDump = value;
+        } else if (arg == "--crash-url" && !value.empty()) {
+            options->crashUrl = value;
+        } else if (arg == "--crash-key") {
+            options->crashKey = value;
         } else {
             std::cerr << "bad option " << arg << " " << value << "\n";
             return false;
         }
+    }
+    if (!options->crashDump.empty() && options->crashUrl.empty()) {
+        std::cerr << "--crash-dump needs --crash-url\n";
+        return false;
     }
     return true;
 }
@@ -89,6 +116,17 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Fields joined by the separator, then the count of fields before it.
+std::string JoinFields(const std::vector<std::string>& fields) {
+    std::string text;
+    for (const std::string& field : fields) {
+        text += field;
+        text += kFieldSeparator;
+    }
+    text += std::to_string(fields.size());
+    return text;
 }
 
 // One well-formed message of `code`: the fields, then the count of fields before it.
@@ -109,13 +147,36 @@ std::string BuildMessage(const std::string& code, const std::string& app, long l
     } else {
         fields = {code, app, "level", "info", "seq", n, "spare", time};
     }
-    std::string text;
-    for (const std::string& field : fields) {
-        text += field;
-        text += kFieldSeparator;
-    }
-    text += std::to_string(fields.size());
-    return text;
+    return JoinFields(fields);
+}
+
+// The code "100" message with the application's log settings.
+std::string LogSettingsMessage(const Options& options) {
+    Json::Value element(Json::objectValue);
+    element["filePrefix"] = options.app;
+    element["path"] = options.logDir;
+    element["rowNum"] = 20;
+    Json::Value settings(Json::arrayValue);
+    settings.append(element);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return JoinFields({kCodeConfig, options.app, "appname", options.app, "config", Json::writeString(writer, settings)});
+}
+
+// The request a crashed client leaves in the dump mailbox.
+std::string CrashRequest(const Options& options) {
+    Json::Value request(Json::objectValue);
+    request["appname"] = options.app;
+    request["time"] = std::to_string(NowMs());
+    request["type"] = "EXE";
+    request["filepath"] = options.crashDump;
+    request["params"]["sentry[release]"] = "1.0.0";
+    request["params"]["sentry[tags][source]"] = "sample_client";
+    request["sentrykey"] = options.crashKey;
+    request["sentryurl"] = options.crashUrl;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, request);
 }
 
 }  // namespace
@@ -145,6 +206,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!options.logDir.empty()) {
+        const std::string settings = LogSettingsMessage(options);
+        if (zmq_send(push, settings.data(), settings.size(), 0) < 0) {
+            std::cerr << "send failed: " << zmq_strerror(zmq_errno()) << "\n";
+        }
+    }
+
     const auto start = std::chrono::steady_clock::now();
     long long sent = 0;
     for (long long i = 0; i < options.count; ++i) {
@@ -165,10 +233,24 @@ int main(int argc, char** argv) {
     std::printf("sample_client: sent %lld messages to %s in %.3f s\n", sent, options.address.c_str(), seconds);
     std::fflush(stdout);
 
+    bool requested = true;
+    if (!options.crashDump.empty()) {
+        const std::string request = CrashRequest(options);
+        requested = CreateSharedMemory(kDumpMailboxBlock, kDumpMailboxBlockSize) == 0 &&
+                    WriteSharedMemory(kDumpMailboxBlock, request) == 0;
+        if (requested) {
+            std::printf("sample_client: crash request for %s written to %s\n", options.crashDump.c_str(),
+                        kDumpMailboxBlock);
+        } else {
+            std::fprintf(stderr, "sample_client: the crash request could not be written to %s\n", kDumpMailboxBlock);
+        }
+        std::fflush(stdout);
+    }
+
     if (options.stay > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(options.stay));
     }
     zmq_close(push);
     zmq_ctx_term(context);
-    return sent == options.count ? 0 : 1;
+    return sent == options.count && requested ? 0 : 1;
 }

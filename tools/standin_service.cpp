@@ -10,6 +10,9 @@
 //   POST /admin/control      body = the new control answer
 //   GET  /admin/received     {"requests":N,"accepted":M,"uploads":[{"accepted":b,"content_type":t,"body_hex":h}]}
 //   GET  /admin/sentry       {"events":[...event bodies...]}
+//   GET  /admin/minidumps    {"posts":[{"target":t,"sentry_key":k,"status":s,
+//                             "parts":[{"name":n,"filename":f,"content_type":c,"content_hex":h}]}]}
+//   POST /admin/minidump?status=N[&delay_ms=N]   how the crash-report endpoint answers
 //   POST /admin/clear        forgets what was received
 //   POST /admin/quit         ends the program
 #include <condition_variable>
@@ -128,6 +131,28 @@ int main(int argc, char** argv) {
         nlohmann::json events = nlohmann::json::array();
         for (const std::string& e : service.sentryEvents()) events.push_back(e);
         res.set_content(nlohmann::json({{"events", events}}).dump(), "application/json");
+    });
+    admin.Get("/admin/minidumps", [&](const httplib::Request&, httplib::Response& res) {
+        nlohmann::json posts = nlohmann::json::array();
+        for (const standin::MinidumpPost& post : service.minidumps()) {
+            nlohmann::json parts = nlohmann::json::array();
+            for (const standin::FormPart& part : post.parts) {
+                parts.push_back({{"name", part.name},
+                                 {"filename", part.filename},
+                                 {"content_type", part.contentType},
+                                 {"content_hex", Hex(part.content)}});
+            }
+            posts.push_back(
+                {{"target", post.target}, {"sentry_key", post.sentryKey}, {"status", post.status}, {"parts", parts}});
+        }
+        res.set_content(nlohmann::json({{"posts", posts}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        "application/json");
+    });
+    admin.Post("/admin/minidump", [&](const httplib::Request& req, httplib::Response& res) {
+        const int status = req.has_param("status") ? std::atoi(req.get_param_value("status").c_str()) : 200;
+        const int delayMs = req.has_param("delay_ms") ? std::atoi(req.get_param_value("delay_ms").c_str()) : 0;
+        service.SetMinidumpAnswer(status, delayMs);
+        res.set_content("ok\n", "text/plain");
     });
     admin.Post("/admin/clear", [&](const httplib::Request&, httplib::Response& res) {
         service.ClearRecords();

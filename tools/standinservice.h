@@ -5,6 +5,10 @@
 // Log upload: POST /do answers a DataModel::UpLogResponse with retCode "000000" unless a
 // failure mode is switched on (SetMode, any thread, takes effect for the next request).
 // Every upload body is kept with whether it was answered as a success.
+//
+// Crash reports: POST /api/<project>/minidump/ takes a multipart form and keeps every part in
+// the order it arrived, with the request target and its "sentry_key" value; it answers 200
+// unless SetMinidumpAnswer says otherwise.
 #pragma once
 
 #include <httplib.h>
@@ -91,6 +95,21 @@ struct Upload {
     bool accepted = false;  // answered 200 + "000000"
 };
 
+// One part of a multipart form as it arrived.
+struct FormPart {
+    std::string name;
+    std::string filename;
+    std::string contentType;
+    std::string content;
+};
+
+struct MinidumpPost {
+    std::string target;     // path and query as sent
+    std::string sentryKey;  // the decoded "sentry_key" query value
+    std::vector<FormPart> parts;
+    int status = 200;       // what it was answered
+};
+
 class Service {
 public:
     // controlAnswer: the body of POST /control. recordDir: when not empty, every upload body
@@ -173,10 +192,25 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_sentry;
     }
+    std::vector<MinidumpPost> minidumps() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_minidumps;
+    }
+    std::size_t minidumpCount() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_minidumps.size();
+    }
+    // The status the crash-report endpoint answers, after a delay of delayMs.
+    void SetMinidumpAnswer(int status, int delayMs = 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_minidumpStatus = status;
+        m_minidumpDelayMs = delayMs;
+    }
     void ClearRecords() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_uploads.clear();
         m_sentry.clear();
+        m_minidumps.clear();
     }
 
 private:
@@ -216,6 +250,10 @@ private:
         server.Get("/time", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::to_string(NowMs()), "text/plain");
         });
+        server.Post(R"(/api/([^/]+)/minidump/?)",
+                    [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                        OnMinidump(req, res, reader);
+                    });
         server.Post(R"(/api/([^/]+)/store/)", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -278,6 +316,33 @@ private:
         m_uploads.push_back(std::move(upload));
     }
 
+    void OnMinidump(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        MinidumpPost post;
+        post.target = req.target;
+        post.sentryKey = req.get_param_value("sentry_key");
+        if (req.is_multipart_form_data()) {
+            reader(
+                [&post](const httplib::MultipartFormData& header) {
+                    post.parts.push_back({header.name, header.filename, header.content_type, ""});
+                    return true;
+                },
+                [&post](const char* data, std::size_t length) {
+                    if (!post.parts.empty()) post.parts.back().content.append(data, length);
+                    return true;
+                });
+        } else {
+            reader([](const char*, std::size_t) { return true; });
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_minidumpDelayMs > 0) {
+            m_changed.wait_for(lock, std::chrono::milliseconds(m_minidumpDelayMs), [this] { return m_stopping; });
+        }
+        post.status = m_minidumpStatus;
+        res.status = m_minidumpStatus;
+        res.set_content("{\"id\":\"00000000000000000000000000000000\"}", "application/json");
+        m_minidumps.push_back(std::move(post));
+    }
+
     mutable std::mutex m_mutex;  // guards everything below but the server
     std::condition_variable m_changed;
     std::string m_control;
@@ -288,6 +353,9 @@ private:
     bool m_stopping = false;
     std::vector<Upload> m_uploads;
     std::vector<std::string> m_sentry;
+    std::vector<MinidumpPost> m_minidumps;
+    int m_minidumpStatus = 200;
+    int m_minidumpDelayMs = 0;
 
     std::mutex m_lifecycle;  // guards m_server, m_thread and m_port changes
     std::unique_ptr<httplib::Server> m_server;

@@ -1,8 +1,9 @@
-// Prints the uploads a stand-in log service received, decoded: one line per record with its
-// log type, application id and entries. Reads the JSON of the service's /admin/received
-// answer on standard input (the demo pipes it in).
+// Prints what a stand-in service received, decoded. Reads on standard input the JSON of its
+// /admin/received answer (one line per log record: log type, application id and entries) or of
+// its /admin/minidumps answer (one line per crash-report post and one per form part). The demo
+// pipes them in.
 //
-//   upload_decoder [--type PREFIX]   only records whose log type starts with PREFIX
+//   upload_decoder [--only records|stats]   log records without / only the statistics records
 //
 // Exit status 0, or 2 when the input is not that JSON.
 #include <iostream>
@@ -50,24 +51,56 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
+bool IsStatisticType(const std::string& type) {
+    static const std::string kSuffix = "_stat_log";
+    return type.size() >= kSuffix.size() && type.compare(type.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+void PrintMinidumpPosts(const nlohmann::json& posts) {
+    for (const auto& post : posts) {
+        if (!post.is_object()) continue;
+        std::cout << "POST " << Printable(post.value("target", std::string())) << " (answered "
+                  << post.value("status", 0) << ")\n";
+        if (!post.contains("parts") || !post["parts"].is_array()) continue;
+        for (const auto& part : post["parts"]) {
+            if (!part.is_object()) continue;
+            std::string content;
+            FromHex(part.value("content_hex", std::string()), &content);
+            const std::string filename = part.value("filename", std::string());
+            std::cout << "  " << Printable(part.value("name", std::string()));
+            if (filename.empty()) {
+                std::cout << " = " << Printable(content) << '\n';
+            } else {
+                std::cout << ": file " << Printable(filename) << ", " << content.size() << " bytes\n";
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string typePrefix;
+    enum class Only { All, Records, Stats } only = Only::All;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--type" && i + 1 < argc) {
-            typePrefix = argv[++i];
+        const std::string value = i + 1 < argc ? argv[i + 1] : "";
+        if (arg == "--only" && (value == "records" || value == "stats")) {
+            only = value == "records" ? Only::Records : Only::Stats;
+            ++i;
         } else {
-            std::cerr << "usage: upload_decoder [--type PREFIX] < received.json\n";
+            std::cerr << "usage: upload_decoder [--only records|stats] < received.json\n";
             return 2;
         }
     }
     const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     const nlohmann::json received = nlohmann::json::parse(input, nullptr, false);
+    if (!received.is_discarded() && received.is_object() && received.contains("posts") && received["posts"].is_array()) {
+        PrintMinidumpPosts(received["posts"]);
+        return 0;
+    }
     if (received.is_discarded() || !received.is_object() || !received.contains("uploads") ||
         !received["uploads"].is_array()) {
-        std::cerr << "upload_decoder: the input is not the stand-in service's list of uploads\n";
+        std::cerr << "upload_decoder: the input is not the stand-in service's list of uploads or crash reports\n";
         return 2;
     }
     for (const auto& upload : received["uploads"]) {
@@ -79,7 +112,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const DataModel::CommonRequest& base = request.base();
-        if (base.logtype().compare(0, typePrefix.size(), typePrefix) != 0) continue;
+        const bool statistic = IsStatisticType(base.logtype());
+        if ((only == Only::Records && statistic) || (only == Only::Stats && !statistic)) continue;
         std::cout << Printable(base.logtype()) << " app=" << Printable(base.appid());
         for (const DataModel::Entry& entry : base.extras()) {
             std::cout << ' ' << Printable(entry.key()) << '=' << Printable(entry.value());

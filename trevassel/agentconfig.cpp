@@ -38,11 +38,10 @@ void ReadBool(const Json::Value& root, const char* key, bool* field) {
 int ReadPort(const Json::Value& root) {
     const Json::Value* v = Member(root, "zmq_port");
     // isInt() accepts signed and unsigned integers and integral reals within the int range.
+    // The number is stored as it is; the listener takes its low 16 bits (70000 binds 4464), and
+    // a port it cannot bind goes through the listener's own fallback to a free port.
     if (v == nullptr || !v->isInt()) return kDefaultZmqPort;
-    const int port = v->asInt();
-    // The listener takes a 16-bit port; anything else would silently bind a different one.
-    if (port < 1 || port > 65535) return kDefaultZmqPort;
-    return port;
+    return v->asInt();
 }
 
 // The CA bundle is handed to libcurl as a file; a name that cannot be opened, or a folder,

@@ -6,13 +6,13 @@
 
 #include <json/json.h>
 
-// Listener port used when the configuration gives none or one that is not a valid TCP port.
+// Listener port used when the configuration gives none or no integer of the signed 32-bit range.
 constexpr int kDefaultZmqPort = 23233;
 // The agent's own version: sent as a Sentry tag and as the crash-report release.
 extern const char* const kSdkVersion;
 
 struct AgentConfig {
-    // Listener port; always within 1..65535 after LoadConfig.
+    // Listener port as configured; the listener is given its low 16 bits.
     int zmq_port = kDefaultZmqPort;
     // Control address; the built-in value is the pre-release control service.
     std::string biz_url;

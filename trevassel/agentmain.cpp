@@ -8,6 +8,8 @@
 #include <iostream>
 #include <random>
 
+#include <json/reader.h>
+
 std::string ReadTextFile(const char* path) {
     std::ifstream in(path);
     if (!in.is_open()) {
@@ -44,4 +46,23 @@ uint32_t ControlPullFirstDueMs() {
 int64_t CurrentTimeMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool ParseJsonText(const std::string& text, Json::Value* value) {
+    try {
+        Json::Reader reader;
+        return reader.parse(text, *value);
+    } catch (const std::exception&) {
+        // Nesting beyond the reader's depth limit ends the parse with an exception; the text
+        // is then as unreadable as any other that does not parse.
+        return false;
+    }
+}
+
+Json::Value ParseConfigText(const std::string& text) {
+    Json::Value root;
+    if (!text.empty() && !ParseJsonText(text, &root)) {
+        std::cout << "parse config :" << text << " error " << std::endl;
+    }
+    return root;
 }

@@ -32,8 +32,8 @@ public:
     virtual void Parse(const std::vector<std::string>& fields) = 0;
     // The protobuf encoding of the request.
     virtual std::string SerializeToString() = 0;
-    // Stores a new byte array (array new; the caller releases it with delete[] whatever the
-    // result) and its length. Returns the encoder's result. On a request too large for a 32-bit
+    // Stores a new byte array (array new of unsigned char; the caller releases it with
+    // delete[] of an unsigned char pointer, whatever the result) and its length. Returns the encoder's result. On a request too large for a 32-bit
     // length, *buffer is set to nullptr, *length to 0 and false is returned.
     virtual bool SerializeToArray(void** buffer, int* length) = 0;
 

@@ -81,8 +81,11 @@ void ProcessRedoLog(long timeoutSeconds) {
     RetryPendingDeletes();
     // Which stored types may be sent now decides the batch, so rows that have to wait (a
     // closed send window) never stand in front of rows that could go out.
+    // A count that fails only costs that choice (and the trim below): the batch is then taken
+    // from every type, and each row is still asked about its send window.
     std::vector<RedoTypeCount> stored;
-    if (CountRedoLogByType(stored) != 0 || stored.empty()) return;
+    const bool counted = CountRedoLogByType(stored) == 0;
+    if (counted && stored.empty()) return;
     std::vector<std::string> sendable;
     std::set<std::string> heldBack;
     bool heldBackOverLimit = false;
@@ -96,7 +99,11 @@ void ProcessRedoLog(long timeoutSeconds) {
     }
 
     std::vector<RedoLogRow> rows;
-    SelectRedoLogs(sendable, rows);
+    if (counted) {
+        SelectRedoLogs(sendable, rows);
+    } else {
+        SelectRedoLogs(std::string(), rows);
+    }
     rows.erase(std::remove_if(rows.begin(), rows.end(), DeliveredNotDeleted), rows.end());
 
     std::vector<std::int64_t> sent;

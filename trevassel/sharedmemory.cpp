@@ -118,6 +118,23 @@ int WriteSharedMemory(const std::string& name, const std::string& value) {
     return 0;
 }
 
+int ClearSharedMemoryIfEqual(const std::string& name, const std::string& expected) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    SharedMemory* block = Find(name);
+    if (block == nullptr || block->m_view == nullptr) {
+        return -1;
+    }
+    char* bytes = static_cast<char*>(block->m_view);
+    // A text that fills the whole block has no NUL behind it.
+    const bool same = expected.size() <= block->m_size && std::memcmp(bytes, expected.data(), expected.size()) == 0 &&
+                      (expected.size() == block->m_size || bytes[expected.size()] == '\0');
+    if (!same) {
+        return 1;
+    }
+    std::memset(bytes, 0, block->m_size);
+    return 0;
+}
+
 void ReleaseSharedMemories() {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     g_sharedMemoryReleased = true;

@@ -52,6 +52,11 @@ int ReadSharedMemory(const std::string& name, std::string* text);
 // empty value clears the whole block and a later half-written text never shows a stale tail.
 int WriteSharedMemory(const std::string& name, const std::string& value);
 
+// Clears the block only when it still holds exactly `expected` (so a text another process wrote
+// after `expected` was read is kept). 0 cleared, 1 left as it is, -1 when the name is not
+// registered.
+int ClearSharedMemoryIfEqual(const std::string& name, const std::string& expected);
+
 // The at-exit teardown (also registered during static initialisation; safe to repeat): unmaps
 // and closes every block and empties the registry. Later calls fail with -1. The blocks stay in
 // the system with their last content.

@@ -1,5 +1,6 @@
 // The agent's entry point: start-up, the one-second loop and the shutdown order.
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -12,20 +13,29 @@
 #include "baselib/log/log4chelper.h"
 #include "baselib/zmq/zmqlistener.h"
 #include "platform/faultfilter.h"
+#include "platform/multibyte.h"
 #include "platform/paths.h"
 #include "platform/timerqueue.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/agentstate.h"
+#include "trevassel/commstat.h"
+#include "trevassel/crash/crashhandler.h"
+#include "trevassel/crash/dumpcontext.h"
+#include "trevassel/crash/dumphandler.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logtypes.h"
 #include "trevassel/machineinfo.h"
+#include "trevassel/netchangemonitor.h"
 #include "trevassel/redolog.h"
 #include "trevassel/sharedmemory.h"
+#include "trevassel/statisticcenter.h"
+#include "trevassel/statisticrecords.h"
 #include "trevassel/strategycenter.h"
 #include "trevassel/threadpool.h"
 #include "trevassel/uploadtask.h"
+#include "trevassel/wifihelper.h"
 #include "trevassel/zmqhandler.h"
 
 namespace {
@@ -47,6 +57,12 @@ constexpr int kRedoLogTurns = TRV_REDO_LOG_TURNS;
 // The daily control re-pull: applies a new answer but never touches the server time offset.
 void OnControlTimer() { g_strategyCenter.RefreshControl(); }
 
+// Every 60 s: the period's statistics become records.
+void OnStatisticTimer() { FlushStatistics(); }
+
+// Every comm-stat period: one machine sample.
+void OnCommStatTimer() { SampleCommStat(); }
+
 // Everything main started, so that the normal road and the exception road stop the same
 // things in the same order, each exactly once.
 struct AgentRun {
@@ -60,13 +76,31 @@ struct AgentRun {
     std::optional<ZmqListener> listener;
 
     void Shutdown() {
-        // Nothing posts records once the loop has ended: the dispatcher drops messages while
-        // g_collecting is clear. The health timer keeps running until the upload queue has
-        // drained, so a hung log service trips the breaker and the rest is stored instead of
-        // each job waiting out its time-out.
+        // First on both roads (the exception road comes here with the flag still set): from
+        // now on the dispatcher drops every message, so nothing new is accepted while the pool
+        // and the store go away.
+        g_collecting = false;
+        // 1. The address-change monitor: its stop event ends a wait or a rest at once.
+        StopNetChangeMonitor();
+        // The statistics of the last period are flushed once, after the statistics and
+        // comm-stat timers and the sampler have stopped, so they are uploaded or stored rather
+        // than lost on every exit.
+        const bool flushStatistics = statisticTimer != 0;
+        if (timers != nullptr) {
+            for (TimerQueue::TimerId* id : {&statisticTimer, &commStatTimer}) {
+                if (*id != 0) timers->DeleteTimer(*id);
+                *id = 0;
+            }
+        }
+        StopCpuSampler();
+        CloseCpuQuery();
+        if (flushStatistics) FlushStatistics();
+        // The health timer keeps running until the upload queue has drained, so a hung log
+        // service trips the breaker and the rest is stored instead of each job waiting out its
+        // time-out.
         if (uploadPoolCreated) DrainUploadPool();
         if (timers != nullptr) {
-            for (TimerQueue::TimerId id : {statisticTimer, commStatTimer, healthTimer, sendWindowTimer, controlTimer}) {
+            for (TimerQueue::TimerId id : {healthTimer, sendWindowTimer, controlTimer}) {
                 if (id != 0) timers->DeleteTimer(id);
             }
             delete timers;
@@ -76,26 +110,34 @@ struct AgentRun {
             DestroyUploadPool();
             uploadPoolCreated = false;
         }
-        CloseLocalStore();
+        // The intake stops before the store closes, so a record the listener was still building
+        // is stored rather than dropped.
         if (listener) listener->stop();
+        CloseLocalStore();
+        // The Wi-Fi notifications end before the process's globals go away; no timer uses the
+        // client any more.
+        WifiHelper::Stop();
     }
 };
 
 void LogTimerError(const std::string& text) { Log4CHelper::error(text); }
 
-// Serves one turn's crash-report mailbox: the request is logged, the block cleared, and one
-// job queued for it (also when it does not parse).
-void ServeDumpMailbox() {
+// Serves one turn's crash-report mailbox: the request is logged (its key masked), the block
+// cleared, and one job queued for it (also when it does not parse).
+void ServeDumpMailbox(DumpHandler* dumpHandler) {
     std::string request;
     if (ReadSharedMemory(kDumpMailboxBlock, &request) != 0 || request.empty()) return;
-    Log4CHelper::error(request);
-    WriteSharedMemory(kDumpMailboxBlock, "");
+    Log4CHelper::error(RedactCrashRequest(request));
+    // A request a client wrote after this read stays for the next turn.
+    ClearSharedMemoryIfEqual(kDumpMailboxBlock, request);
     Json::Value value;
-    Json::Reader reader;
-    if (!reader.parse(request, value)) {
+    if (!ParseJsonText(request, &value)) {
         std::cout << "dump json :" << value.toStyledString() << " error " << std::endl;
     }
-    // Client crash reports are not served by this build: the request is logged and cleared.
+    if (g_dumpThreadPool != nullptr && dumpHandler != nullptr) {
+        DumpJob job = std::bind(&DumpHandler::HandleRequest, dumpHandler, value);
+        g_dumpThreadPool->enqueue(job);
+    }
 }
 
 }  // namespace
@@ -134,19 +176,16 @@ int main(int argc, char** argv) {
         }
 
         // 7. Parse and apply; members read before a syntax error still count.
-        Json::Value configRoot;
-        if (!configText.empty()) {
-            Json::Reader reader;
-            if (!reader.parse(configText, configRoot)) {
-                std::cout << "parse config :" << configText << " error " << std::endl;
-            }
-        }
+        Json::Value configRoot = ParseConfigText(configText);
         try {
             LoadConfig(configRoot);
         } catch (const std::exception&) {
             std::cerr << "configuration rejected: its top level is neither null nor a JSON object" << std::endl;
             return 0;
         }
+
+        // The machine record goes out under the configured application id.
+        g_statisticCenter->SetSystemAppId(g_config.appid);
 
         // 8. Logging.
         Log4CHelper::getInstance();
@@ -163,9 +202,17 @@ int main(int argc, char** argv) {
         // 11. Sentry reporting of the agent's own log events.
         Log4CHelper::initSentry(g_strategyCenter.GetSentryLogAddr());
 
-        // 12. Crash reports of the agent itself are not written by this build (dump folder
-        //     prepared above for them).
-        // 13. Wi-Fi notifications are not collected by this build.
+        // 12. Crash reports of the agent itself: the context the dump callback uploads with, and
+        // the crash handler on the dump folder. The context lives as long as the process: the
+        // crash handler may use it until the very end.
+        static DumpContext* dumpContext = nullptr;
+        if (g_strategyCenter.GetDumpIsOpen()) {
+            dumpContext = CreateDumpContext(g_strategyCenter.GetSentryKey(), g_strategyCenter.GetSentryAddr(),
+                                            g_config.sdk_version, g_machineInfo.device_id);
+            InstallCrashHandler(Utf8ToWide(dumpFolder), dumpContext);
+        }
+        // 13. Wi-Fi notifications; a machine without Wi-Fi goes on without them.
+        WifiHelper::init();
 
         // 14. The local store.
         const std::string dbPath = g_config.memory_db.empty() ? std::string("logdb") : g_config.memory_db;
@@ -176,7 +223,14 @@ int main(int argc, char** argv) {
         CreateUploadPool();
         run.uploadPoolCreated = true;
 
-        // 16. CPU load for the comm-stat records is not sampled by this build.
+        // 16. CPU load for the comm-stat records, only when they are collected. The sampler
+        //     thread runs only when its first collection succeeds.
+        if (g_strategyCenter.IsCollect(kTypeCommStat)) {
+            const int32_t status = OpenCpuQuery();
+            if (status != 0) Log4CHelper::error("PdhOpenQuery failed with status " + std::to_string(status));
+            AddCpuCounters();
+            StartCpuSampler();
+        }
 
         // 17. The listener on its own thread.
         ZmqListener& listener = run.listener.emplace(static_cast<uint16_t>(g_config.zmq_port));
@@ -186,14 +240,21 @@ int main(int argc, char** argv) {
         listener.context = zmq_ctx_new();
         listener.start();
 
-        // 18. The address-change monitor is not run by this build.
+        // 18. The address-change monitor on its own thread.
+        StartNetChangeMonitor();
 
         // 19. The timers.
         run.timers = new TimerQueue(LogTimerError);
-        // Statistics flush (every 60 s) and comm-stat sampling are not part of this build.
+        run.statisticTimer = run.timers->CreateTimer(OnStatisticTimer, 0, 60000);
+        if (g_strategyCenter.IsCollect(kTypeCommStat)) {
+            run.commStatTimer = run.timers->CreateTimer(OnCommStatTimer, 5000, g_strategyCenter.GetFrequencyMs());
+        }
         run.healthTimer = run.timers->CreateTimer([] { OnHealthTimer(); }, 0, 5000);
         run.sendWindowTimer = run.timers->CreateTimer(OnSendWindowTimer, 0, 60000);
         run.controlTimer = run.timers->CreateTimer(OnControlTimer, ControlPullFirstDueMs(), 86400000);
+
+        // 20. The one handler of client crash requests (never freed: queued jobs hold it).
+        static DumpHandler* const dumpHandler = new DumpHandler();
 
         // 21. Clients get about six seconds to connect before the first client-count test.
         std::this_thread::sleep_for(std::chrono::milliseconds(kStartupPauseMs));
@@ -201,7 +262,7 @@ int main(int argc, char** argv) {
         int turn = 0;
         while (g_collecting) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            ServeDumpMailbox();
+            ServeDumpMailbox(dumpHandler);
             if (g_clientCount < 1) {
                 g_collecting = false;
                 Log4CHelper::info("#################### no client connect exiting ! ##################");
@@ -212,6 +273,12 @@ int main(int argc, char** argv) {
             }
             if (!g_controlLoaded) g_strategyCenter.UpdateControl(true);
         }
+
+        // A client that wrote its crash request and left at once ended the loop before the
+        // request was read: serve it now, and let the dump worker finish (each job bounded by
+        // the upload time-out) before the process ends under it.
+        ServeDumpMailbox(dumpHandler);
+        FinishDumpJobs(g_dumpThreadPool, kCrashUploadTimeoutSeconds);
 
         run.Shutdown();
     } catch (const std::exception& e) {

@@ -46,11 +46,12 @@ struct JobFinishedGuard {
     ~JobFinishedGuard() { JobFinished(); }
 };
 
-// Serialized request bytes, released with delete[] as Log::SerializeToArray requires.
+// Serialized request bytes, released with delete[] of the type Log::SerializeToArray allocates
+// them as (unsigned char).
 struct SerializedRecord {
     void* data = nullptr;
     int length = 0;
-    ~SerializedRecord() { delete[] static_cast<char*>(data); }
+    ~SerializedRecord() { delete[] static_cast<unsigned char*>(data); }
 };
 
 }  // namespace

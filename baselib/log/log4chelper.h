@@ -110,9 +110,12 @@ private:
 
 #define LOG4CHELPER_FILE_LOG(LEVEL, text) LOG4CHELPER_LOG_TO(getFileLogger, LEVEL, text)
 #define LOG4CHELPER_SENTRY_LOG(LEVEL, text) LOG4CHELPER_LOG_TO(getSentryLogger, LEVEL, text)
-// A failure reported to Sentry: ERROR on "file_log", then FATAL on "sentry_log".
+// A failure reported to Sentry: ERROR on "file_log", then FATAL on "sentry_log", both with
+// the same text. `text` is evaluated once, so a text built from the library's current error
+// number reads the same in both records.
 #define LOG4CHELPER_REPORT(text)                                                             \
     do {                                                                                     \
-        LOG4CHELPER_FILE_LOG(ERROR, text);                                                   \
-        LOG4CHELPER_SENTRY_LOG(FATAL, text);                                                 \
+        const std::string log4chelper_report_text_(text);                                    \
+        LOG4CHELPER_FILE_LOG(ERROR, log4chelper_report_text_);                               \
+        LOG4CHELPER_SENTRY_LOG(FATAL, log4chelper_report_text_);                             \
     } while (0)

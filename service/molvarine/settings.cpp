@@ -1,6 +1,7 @@
 #include "service/molvarine/settings.h"
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -48,18 +49,22 @@ bool ReadJsonFile(const std::string& path, Json::Value& root) {
     }
     std::fclose(file);
 
-    Json::CharReaderBuilder builder;
-    // The strict mode of the classic reader: no comments, no trailing commas, object or array
-    // at the root; what follows the root value is not looked at.
-    builder["allowComments"] = false;
-    builder["allowTrailingCommas"] = false;
-    builder["strictRoot"] = true;
-    builder["allowDroppedNullPlaceholders"] = false;
-    builder["allowNumericKeys"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // The classic reader in its strict mode: no comments, an object or an array at the root,
+    // no byte-order mark and no "+" before a number; what follows the root value is not
+    // looked at.
+    Json::Reader reader(Json::Features::strictMode());
     std::string errors;
     Json::Value parsed;
-    if (!reader->parse(content.data(), content.data() + content.size(), &parsed, &errors)) {
+    bool parsed_ok = false;
+    try {
+        parsed_ok = reader.parse(content, parsed, false);
+        if (!parsed_ok) errors = reader.getFormattedErrorMessages();
+    } catch (const std::exception& e) {
+        // Nesting beyond the reader's depth limit is reported by an exception: the file does
+        // not parse, like any other it cannot read.
+        errors = e.what();
+    }
+    if (!parsed_ok) {
         std::cout << "Failed to parse file:" << path << " err: " << errors << std::endl;
         return false;
     }

@@ -8,7 +8,8 @@
 
 #include <json/value.h>
 
-// Reads and strictly parses a JSON file (no comments; the root must be an object or an array).
+// Reads and strictly parses a JSON file as the classic JSON reader's strict mode does (no
+// comments, no byte-order mark, no "+" before a number; the root must be an object or an array).
 // A file that cannot be opened, or is not a regular file, gives false silently; a parse error
 // prints "Failed to parse file:<path> err: <messages>" and a line end on standard output.
 bool ReadJsonFile(const std::string& path, Json::Value& root);

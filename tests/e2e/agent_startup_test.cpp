@@ -69,6 +69,24 @@ TEST(AgentStartup, ConfigurationThatIsNotJsonIsReportedAndDefaultsApply) {
     EXPECT_NE(r.log.find("control post info :appid=testAppId&"), std::string::npos);
 }
 
+// Texts that parse only in part: the failure line, and the members read before it apply.
+TEST(AgentStartup, ConfigurationThatParsesInPartIsReportedAndWhatWasReadApplies) {
+    const std::string texts[] = {
+        R"({"appid":"partApp","soft_version":)",
+        R"({"appid":"partApp","deep":)" + std::string(1001, '[') + std::string(1001, ']') + "}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::string folder = e2e::MakeTempFolder("agent_startup");
+        e2e::WriteFile(folder + "/config.json", text);
+        e2e::AgentResult r = e2e::RunAgent(folder, "");
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_NE(r.out.find("parse config :" + text + " error \n"), std::string::npos) << r.out.substr(0, 200);
+        EXPECT_NE(r.log.find("control post info :appid=partApp&"), std::string::npos) << r.log.substr(0, 2000);
+        EXPECT_NE(r.log.find("no client connect exiting !"), std::string::npos);
+    }
+}
+
 // "Ends at once" is told by what the agent did, not by a clock: it ends with exit code 0
 // having logged nothing (the logger does not exist yet) and bound nothing (no listener address
 // published), where an agent that ran on logs its start-up and publishes its address.

@@ -1,5 +1,6 @@
 #include "service/molvarine/logger/log_cfg.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/inifile.h"
@@ -25,8 +26,13 @@ bool IsRelative(const std::string& path) {
     return path.find(':') == std::string::npos;
 }
 
+// strtol as a 32-bit process has it: `long` is 32 bits there, so a value beyond that range
+// stops at its limits. Here `long` is wider and would keep the value, which the 32-bit fields
+// would then cut to its low bits ("4294967296" would become 0).
 uint32_t Number(const std::string& text) {
-    return static_cast<uint32_t>(std::strtol(text.c_str(), nullptr, 0));
+    const long value = std::strtol(text.c_str(), nullptr, 0);
+    const int32_t saturated = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
+    return static_cast<uint32_t>(saturated);
 }
 
 }  // namespace
@@ -80,8 +86,8 @@ int LoadLogConfig(Log_Config& cfg, const char* path) {
     if (present("head")) cfg.m_head = Number(text) != 0;
     if (present("locale")) cfg.m_locale = text;
     if (present("charset")) {
-        uint32_t charset = Number(text);
-        if (charset <= 2) cfg.m_charset = static_cast<int32_t>(charset);
+        const int32_t charset = static_cast<int32_t>(Number(text));
+        if (charset >= 0 && charset <= 2) cfg.m_charset = charset;
     }
     const bool hasLevel = present("level");
     const std::string levelText = text;

@@ -8,6 +8,8 @@
 #include <cwchar>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <new>
 
 #include "platform/process.h"
 
@@ -74,6 +76,18 @@ struct LineBuffer {
         data[length] = 0;
     }
 };
+
+// Line buffers of kLogLineUnits units, on the heap: 81920 wide characters are 320 KB, and a
+// formatted wide line needs two of them, more than a thread's stack may hold. Each thread keeps
+// its own pair and reuses it for every line, so logging allocates nothing per line. Slot 0
+// holds a formatted text, slot 1 the line built from it. Null when memory is short.
+enum LineSlot { kFormatSlot = 0, kLineSlot = 1 };
+template <class Ch>
+Ch* LineUnits(LineSlot slot) {
+    thread_local std::unique_ptr<Ch[]> buffers[2];
+    if (!buffers[slot]) buffers[slot].reset(new (std::nothrow) Ch[kLogLineUnits]);
+    return buffers[slot].get();
+}
 
 std::string LockNameFor(const std::string& title) {
     std::string name = "Vant_Logger_Mutex_" + title;
@@ -284,7 +298,8 @@ int Log_Impl_T<IO, LOCK, CFG>::log_msg_i_w(const wchar_t* subject, uint32_t leve
     style = (style != 0 ? style : m_cfg.m_style) & 0xFF;
     if (m_cfg.m_output == 0 || (level & m_cfg.m_level) == 0) return 0;
 
-    wchar_t buffer[kLogLineUnits];
+    wchar_t* buffer = LineUnits<wchar_t>(kLineSlot);
+    if (buffer == nullptr) return 0;
     LineBuffer<wchar_t> line(buffer, kLogLineUnits);
     char timeLong[160] = "";
     char timeShort[160] = "";
@@ -324,7 +339,8 @@ int Log_Impl_T<IO, LOCK, CFG>::log_msg_i(const char* subject, uint32_t level, ui
     const char* body = text != nullptr ? text : "";
     if (!PassesFilter(m_cfg, body, subject)) return 0;
 
-    char buffer[kLogLineUnits];
+    char* buffer = LineUnits<char>(kLineSlot);
+    if (buffer == nullptr) return 0;
     LineBuffer<char> line(buffer, kLogLineUnits);
     char timeLong[160] = "";
     char timeShort[160] = "";
@@ -550,7 +566,8 @@ private:
 
 int LogFormattedW(Log_Impl* logger, uint32_t level, bool flushAfter, const wchar_t* format, va_list args) {
     if (logger == nullptr || logger->cfg().m_output == 0) return 0;
-    wchar_t buffer[kLogLineUnits];
+    wchar_t* buffer = LineUnits<wchar_t>(kFormatSlot);
+    if (buffer == nullptr) return 0;
     buffer[0] = 0;
     if ((level & logger->cfg().m_level) != 0 && format != nullptr) {
         if (std::vswprintf(buffer, kLogLineUnits, format, args) < 0) buffer[kLogLineUnits - 1] = 0;
@@ -562,7 +579,8 @@ int LogFormattedW(Log_Impl* logger, uint32_t level, bool flushAfter, const wchar
 
 int LogFormattedA(Log_Impl* logger, uint32_t level, bool flushAfter, const char* format, va_list args) {
     if (logger == nullptr || logger->cfg().m_output == 0) return 0;
-    char buffer[kLogLineUnits];
+    char* buffer = LineUnits<char>(kFormatSlot);
+    if (buffer == nullptr) return 0;
     buffer[0] = 0;
     if ((level & logger->cfg().m_level) != 0 && format != nullptr) {
         std::vsnprintf(buffer, kLogLineUnits, format, args);

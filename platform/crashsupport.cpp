@@ -1,0 +1,160 @@
+#include "platform/crashsupport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+PipeSemaphore::~PipeSemaphore() {
+    if (m_read >= 0) close(m_read);
+    if (m_write >= 0) close(m_write);
+}
+
+bool PipeSemaphore::Create() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    m_read = fds[0];
+    m_write = fds[1];
+    return true;
+}
+
+bool PipeSemaphore::Release() {
+    if (m_write < 0) return false;
+    // Keep the count at most 1: a byte already waiting is the count.
+    pollfd p{m_read, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) return true;
+    const char one = 1;
+    ssize_t n;
+    do {
+        n = write(m_write, &one, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+namespace {
+
+long long NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool PipeSemaphore::Wait(long timeoutMs) {
+    if (m_read < 0) return false;
+    const long long deadline = timeoutMs < 0 ? 0 : NowMs() + timeoutMs;
+    for (;;) {
+        char byte;
+        ssize_t n = read(m_read, &byte, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            long long left = deadline - NowMs();
+            if (left <= 0) return false;
+            wait = static_cast<int>(left > 1000000 ? 1000000 : left);
+        }
+        pollfd p{m_read, POLLIN, 0};
+        if (poll(&p, 1, wait) < 0 && errno != EINTR) return false;
+    }
+}
+
+void SignalSafeLock::Lock() {
+    const int me = static_cast<int>(gettid());
+    if (m_owner.load(std::memory_order_acquire) == me) {
+        ++m_depth;
+        return;
+    }
+    for (;;) {
+        int expected = 0;
+        if (m_owner.compare_exchange_weak(expected, me, std::memory_order_acquire)) break;
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    m_depth = 1;
+}
+
+void SignalSafeLock::Unlock() {
+    if (--m_depth == 0) m_owner.store(0, std::memory_order_release);
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*fn)(void*);
+    void* arg;
+};
+
+void* RunThread(void* raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    start.fn(start.arg);
+    return nullptr;
+}
+
+}  // namespace
+
+bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, stackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The new thread inherits a mask that blocks every signal another thread can take as well,
+    // so a fatal signal sent to the process never lands on a thread that others wait for; its
+    // own faults still reach it.
+    sigset_t blocked, previous;
+    sigfillset(&blocked);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) sigdelset(&blocked, sig);
+    pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+    auto* start = new ThreadStart{fn, arg};
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, RunThread, start);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete start;
+    return rc == 0;
+}
+
+int CreateNewPrivateFile(const std::string& path) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void CloseFileDescriptor(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+int UuidCreate(Guid* id) {
+    uint8_t raw[16];
+    size_t got = 0;
+    while (got < sizeof(raw)) {
+        ssize_t n = getrandom(raw + got, sizeof(raw) - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        got += static_cast<size_t>(n);
+    }
+    raw[7] = static_cast<uint8_t>((raw[7] & 0x0f) | 0x40);  // version 4 (high nibble of data3)
+    raw[8] = static_cast<uint8_t>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    memcpy(&id->data1, raw, 4);
+    memcpy(&id->data2, raw + 4, 2);
+    memcpy(&id->data3, raw + 6, 2);
+    memcpy(id->data4, raw + 8, 8);
+    return 0;
+}
+
+void ExitProcessNow(int code) { _exit(code); }
+
+void DisableCoreFiles() {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}

@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/faultfilter.h"
+#include "platform/multibyte.h"
+#include "platform/process.h"
+#include "support/minidumpreader.h"
+#include "support/testutil.h"
+#include "trevassel/crash/crashhandler.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::MinidumpReader;
+
+constexpr int kSigTrap = 5;
+constexpr int kSigAbrt = 6;
+constexpr int kSigSegv = 11;
+
+std::vector<std::string> DumpFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// 36 characters: lower-case hexadecimal digits in groups of 8-4-4-4-12.
+bool IsDumpId(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = id[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::u16string Text(const char16_t (&field)[128]) { return std::u16string(field); }
+
+// ---- Pure pieces ----
+
+TEST(CrashHandlerParts, DumpIdFormat) {
+    EXPECT_EQ(CrashHandler::FormatDumpId(Guid{}), L"00000000-0000-0000-0000-000000000000");
+    const Guid guid{0x1234abcd, 0x9abc, 0x4ef0, {0xa1, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xff}};
+    EXPECT_EQ(CrashHandler::FormatDumpId(guid), L"1234abcd-9abc-4ef0-a102-0304050607ff");
+
+    Guid random{};
+    ASSERT_EQ(UuidCreate(&random), 0);
+    const std::string id = WideToUtf8(CrashHandler::FormatDumpId(random));
+    EXPECT_TRUE(IsDumpId(id)) << id;
+    EXPECT_EQ(id[14], '4') << "version 4";
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << "RFC 4122 variant";
+}
+
+TEST(CrashHandlerParts, MemoryAroundInstructionPointer) {
+    struct Case {
+        uint64_t ip, regionBase, regionSize, base;
+        uint32_t length;
+    } cases[] = {
+        {0x10000 + 100, 0x10000, 0x1000, 0x10000, 228},           // near the region start
+        {0x10800, 0x10000, 0x1000, 0x10800 - 128, 256},          // well inside
+        {0x11000 - 10, 0x10000, 0x1000, 0x11000 - 138, 138},     // near the region end
+        {40, 0, 0x1000, 0, 168},                                 // no wrap below address 0
+    };
+    for (const Case& c : cases) {
+        MemoryRange r = CrashHandler::MemoryAround(c.ip, c.regionBase, c.regionSize);
+        EXPECT_EQ(r.base, c.base) << std::hex << c.ip;
+        EXPECT_EQ(r.length, c.length) << std::hex << c.ip;
+    }
+}
+
+TEST(CrashHandlerParts, MemoryCallbackAnswers) {
+    const MemoryRange ranges[1] = {{0x5000, 200}};
+    struct Cursor {
+        const MemoryRange* next;
+        const MemoryRange* end;
+    } cursor{ranges, ranges + 1};
+    struct Case {
+        uint32_t type;
+        bool answer;
+    } cases[] = {{kModuleCallback, true},        {kThreadCallback, true}, {kThreadExCallback, false},
+                 {kIncludeThreadCallback, true}, {kIncludeModuleCallback, true}, {9, false}};
+    for (const Case& c : cases) {
+        MinidumpCallbackInput in{1, c.type, 0, 0};
+        MinidumpCallbackOutput out{};
+        EXPECT_EQ(CrashHandler::MemoryCallback(&cursor, &in, &out), c.answer) << c.type;
+    }
+    MinidumpCallbackInput cancel{1, kCancelCallback, 0, 0};
+    MinidumpCallbackOutput cancelOut{0, 0, true, true};
+    EXPECT_TRUE(CrashHandler::MemoryCallback(&cursor, &cancel, &cancelOut));
+    EXPECT_FALSE(cancelOut.cancel);
+    EXPECT_FALSE(cancelOut.checkCancel);
+
+    MinidumpCallbackInput memory{1, kMemoryCallback, 0, 0};
+    MinidumpCallbackOutput out{};
+    EXPECT_TRUE(CrashHandler::MemoryCallback(&cursor, &memory, &out));
+    EXPECT_EQ(out.memoryBase, 0x5000u);
+    EXPECT_EQ(out.memorySize, 200u);
+    EXPECT_FALSE(CrashHandler::MemoryCallback(&cursor, &memory, &out));
+}
+
+TEST(CrashHandlerParts, AssertionTextsFitTheirFields) {
+    struct Case {
+        const wchar_t* text;
+        std::u16string expected;
+    } cases[] = {
+        {nullptr, u""},
+        {L"index < size", u"index < size"},
+        {L"\u00e9\U0001F600", u"\u00e9\U0001F600"},  // a pair for the character beyond the BMP
+    };
+    for (const Case& c : cases) {
+        char16_t field[128];
+        memset(field, 0xff, sizeof(field));
+        CrashHandler::CopyAssertionText(field, c.text);
+        EXPECT_EQ(Text(field), c.expected);
+    }
+    // Long texts keep 127 units and the NUL; a pair that would not fit whole is left out.
+    char16_t field[128];
+    CrashHandler::CopyAssertionText(field, std::wstring(300, L'x').c_str());
+    EXPECT_EQ(Text(field), std::u16string(127, u'x'));
+    CrashHandler::CopyAssertionText(field, (std::wstring(126, L'y') + L"\U0001F600z").c_str());
+    EXPECT_EQ(Text(field), std::u16string(126, u'y'));
+}
+
+// ---- A handler in this process ----
+
+struct Call {
+    std::wstring folder, id;
+    bool succeeded = false;
+    bool hadAssertion = false;
+    int thread = 0;
+    FaultFilter filterInForce = nullptr;
+};
+
+std::mutex g_callsMutex;
+std::vector<Call> g_calls;
+std::vector<bool> g_answers;  // what the callback answers, call by call; then `succeeded`
+std::atomic<bool> g_holdCallback{false};
+
+bool RecordingCallback(const wchar_t* folder, const wchar_t* id, void*, ExceptionPointers*, AssertionRecord* assertion,
+                       bool succeeded) {
+    while (g_holdCallback) std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(g_callsMutex);
+    g_calls.push_back({folder, id, succeeded, assertion != nullptr, CurrentThreadId(), CurrentFaultFilter()});
+    size_t n = g_calls.size();
+    return n <= g_answers.size() ? g_answers[n - 1] : succeeded;
+}
+
+std::atomic<int> g_previousFilterCalls{0};
+long PreviousFilter(int, FaultRecord*, CpuContext*, int) {
+    ++g_previousFilterCalls;
+    return kFaultContinueSearch;
+}
+
+class InProcessHandler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_dir.path().empty());
+        std::lock_guard<std::mutex> lock(g_callsMutex);
+        g_calls.clear();
+        g_answers.clear();
+        g_previousFilterCalls = 0;
+    }
+    std::wstring Folder() const { return Utf8ToWide(m_dir.path() + "/"); }
+
+    // A fault of this thread as the signal handler would describe it.
+    void MakeFault(int signal) {
+        memset(&m_record, 0, sizeof(m_record));
+        m_record.exceptionCode = static_cast<uint32_t>(signal);
+        memset(&m_context, 0, sizeof(m_context));
+        CaptureCpuContext(&m_context);
+        m_pointers = {signal, &m_record, &m_context, CurrentThreadId()};
+    }
+
+    testutil::TempDir m_dir{"crashhandler_"};
+    FaultRecord m_record{};
+    CpuContext m_context{};
+    ExceptionPointers m_pointers{};
+};
+
+TEST_F(InProcessHandler, DumpsOnTheHandlerThreadThenTellsTheCallback) {
+    auto* handler = new CrashHandler(Folder(), RecordingCallback, nullptr);
+    ASSERT_TRUE(handler->hasHandlerThread());
+    EXPECT_EQ(handler->dumpPath(), Folder() + handler->dumpId() + L".dmp");
+    MakeFault(kSigSegv);
+
+    EXPECT_TRUE(handler->SignalDumpThread(&m_pointers, nullptr));
+    const std::string path = WideToUtf8(handler->dumpPath());
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_TRUE(g_calls[0].succeeded);
+    EXPECT_EQ(g_calls[0].folder, Folder());
+    EXPECT_EQ(g_calls[0].id, handler->dumpId());
+    EXPECT_FALSE(g_calls[0].hadAssertion);
+    EXPECT_NE(g_calls[0].thread, CurrentThreadId());
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    MinidumpReader dump;
+    ASSERT_TRUE(dump.Parse(testutil::ReadFile(path)));
+    auto info = dump.At<HandlerInfo>(dump.StreamRva(kHandlerInfoStream));
+    EXPECT_EQ(info.validity, 3u);
+    EXPECT_EQ(info.dumpThreadId, static_cast<uint32_t>(g_calls[0].thread));
+    EXPECT_EQ(info.requestingThreadId, static_cast<uint32_t>(CurrentThreadId()));
+    EXPECT_FALSE(dump.Has(kAssertionStream));
+    auto ex = dump.At<MinidumpExceptionStream>(dump.StreamRva(kExceptionStream));
+    EXPECT_EQ(ex.threadId, static_cast<uint32_t>(CurrentThreadId()));
+    EXPECT_EQ(ex.exceptionRecord.exceptionCode, 11u);
+    // The code around the instruction pointer is saved, up to 128 bytes on either side.
+    EXPECT_EQ(dump.ReadMemory(m_context.rip - 16, 32), std::string(reinterpret_cast<const char*>(m_context.rip - 16), 32));
+
+    // One dump name per process: a second request finds the file and fails.
+    EXPECT_FALSE(handler->SignalDumpThread(&m_pointers, nullptr));
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_FALSE(g_calls[1].succeeded);
+    EXPECT_EQ(DumpFiles(m_dir.path()).size(), 1u);
+}
+
+TEST_F(InProcessHandler, MissingFacilitiesStillReachTheCallback) {
+    CrashRuntime runtime;
+    runtime.dumpWriter = nullptr;
+    runtime.idGenerator = nullptr;
+    // A folder without the trailing separator gets one.
+    auto* handler = new CrashHandler(Utf8ToWide(m_dir.path()), RecordingCallback, nullptr, runtime);
+    EXPECT_EQ(handler->dumpId(), L"00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(handler->dumpPath(), Folder() + L"00000000-0000-0000-0000-000000000000.dmp");
+    MakeFault(kSigSegv);
+    EXPECT_FALSE(handler->SignalDumpThread(&m_pointers, nullptr));
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_FALSE(g_calls[0].succeeded);
+    EXPECT_TRUE(DumpFiles(m_dir.path()).empty());
+}
+
+TEST_F(InProcessHandler, UnhandledExceptionAnswersAndChainsToThePreviousFilter) {
+    InstallFaultFilter(PreviousFilter);
+    g_answers = {true, false};
+    auto* handler = new CrashHandler(Folder(), RecordingCallback, nullptr);
+    (void)handler;
+    const FaultFilter ours = CurrentFaultFilter();
+    ASSERT_NE(ours, PreviousFilter);
+
+    // A breakpoint writes nothing and goes to the filter that was there before.
+    MakeFault(kSigTrap);
+    EXPECT_EQ(CrashHandler::OnUnhandledException(&m_pointers), kFaultContinueSearch);
+    EXPECT_EQ(g_previousFilterCalls, 1);
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(DumpFiles(m_dir.path()).empty());
+
+    // A fault is dumped; while the handler runs, the previous filter is the one in force.
+    MakeFault(kSigSegv);
+    EXPECT_EQ(CrashHandler::OnUnhandledException(&m_pointers), kFaultExecuteHandler);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].filterInForce, PreviousFilter);
+    EXPECT_EQ(CurrentFaultFilter(), ours);
+    EXPECT_EQ(g_previousFilterCalls, 1);
+
+    // A callback that answers false hands the fault on as well.
+    EXPECT_EQ(CrashHandler::OnUnhandledException(&m_pointers), kFaultContinueSearch);
+    EXPECT_EQ(g_previousFilterCalls, 2);
+    EXPECT_EQ(CurrentFaultFilter(), ours);
+}
+
+TEST_F(InProcessHandler, BoundedWaitNeverTakesALateAnswerForTheNextRequest) {
+    CrashRuntime runtime;
+    runtime.requestTimeoutMs = 2000;
+    g_answers = {false, true};
+    auto* handler = new CrashHandler(Folder(), RecordingCallback, nullptr, runtime);
+    MakeFault(kSigSegv);
+
+    // The handler thread is stuck in the callback: the requester gives up as for a failed dump.
+    g_holdCallback = true;
+    EXPECT_FALSE(handler->SignalDumpThread(&m_pointers, nullptr));
+    g_holdCallback = false;
+    ASSERT_TRUE(testutil::WaitFor([] {
+        std::lock_guard<std::mutex> lock(g_callsMutex);
+        return g_calls.size() == 1;
+    }));
+    // The late answer (false) to the first request waits in the pipe; the second request must
+    // get its own (true).
+    EXPECT_TRUE(handler->SignalDumpThread(&m_pointers, nullptr));
+    EXPECT_EQ(g_calls.size(), 2u);
+}
+
+// ---- A crashing child process ----
+
+struct ChildRun {
+    int exitCode = -1;
+    std::string output;
+    std::vector<std::string> files;
+};
+
+ChildRun RunCrashChild(const std::string& mode, const std::string& folder) {
+    ChildRun run;
+    const std::string outputPath = folder + ".out";
+    int pid = 0;
+    EXPECT_EQ(SpawnProcessWithOutput({TRV_TOOLS_DIR "/crash_child", mode, folder + "/"}, outputPath, &pid), 0);
+    EXPECT_EQ(WaitProcessExit(pid, 120000, &run.exitCode), 0) << mode;
+    run.output = testutil::ReadFile(outputPath);
+    run.files = DumpFiles(folder);
+    return run;
+}
+
+TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
+    struct Case {
+        const char* mode;
+        int exitCode;
+        bool dump;
+        const char* callbackLine;  // prefix, or null when no callback runs
+        uint32_t exceptionCode;
+        uint32_t assertionType;  // 0: no assertion stream
+    } cases[] = {
+        {"segv", 128 + kSigSegv, true, "callback succeeded=1 id=", 11, 0},
+        {"overflow", 128 + kSigSegv, true, "callback succeeded=1 id=", 11, 0},  // on the alternate stack
+        {"invalid", 0, true, "callback succeeded=1 id=", kExceptionInvalidParameter, kAssertionInvalidParameter},
+        {"purecall", 0, true, "callback succeeded=1 id=", kExceptionNoncontinuable, kAssertionPureCall},
+        {"trap", 128 + kSigTrap, false, nullptr, 0, 0},
+        // A failed dump with no earlier hook: the runtime's own end, past every handler.
+        {"invalid-nodump", 128 + kSigAbrt, false, "callback succeeded=0 id=", 0, kAssertionInvalidParameter},
+        {"purecall-nodump", 128 + kSigAbrt, false, "callback succeeded=0 id=", 0, kAssertionPureCall},
+        {"agent", 128 + kSigSegv, true, nullptr, 11, 0},  // InstallCrashHandler with the agent's callback
+    };
+    testutil::TempDir root("crashchild_");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string folder = root / c.mode;
+        ASSERT_TRUE(fs::create_directory(folder));
+        ChildRun run = RunCrashChild(c.mode, folder);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        if (c.callbackLine != nullptr) {
+            EXPECT_EQ(run.output.rfind(c.callbackLine, 0), 0u) << run.output;
+            EXPECT_NE(run.output.find("assertion=" + std::to_string(c.assertionType)), std::string::npos);
+        } else {
+            EXPECT_EQ(run.output.find("callback"), std::string::npos) << run.output;
+        }
+        if (!c.dump) {
+            EXPECT_TRUE(run.files.empty());
+            continue;
+        }
+        ASSERT_EQ(run.files.size(), 1u);
+        const std::string name = run.files[0];
+        EXPECT_TRUE(name.size() == 40 && IsDumpId(name.substr(0, 36)) && name.substr(36) == ".dmp") << name;
+        if (c.callbackLine != nullptr) {
+            EXPECT_NE(run.output.find("id=" + name.substr(0, 36) + " "), std::string::npos) << run.output;
+        }
+
+        MinidumpReader dump;
+        ASSERT_TRUE(dump.Parse(testutil::ReadFile(folder + "/" + name)));
+        auto info = dump.At<HandlerInfo>(dump.StreamRva(kHandlerInfoStream));
+        auto ex = dump.At<MinidumpExceptionStream>(dump.StreamRva(kExceptionStream));
+        EXPECT_EQ(info.validity, 3u);
+        EXPECT_NE(info.dumpThreadId, info.requestingThreadId);
+        EXPECT_EQ(ex.threadId, info.requestingThreadId);
+        EXPECT_EQ(ex.exceptionRecord.exceptionCode, c.exceptionCode);
+        bool listed = false;
+        for (const MinidumpThread& t : dump.Threads()) {
+            if (t.threadId == ex.threadId) listed = t.stack.memory.dataSize > 0;
+        }
+        EXPECT_TRUE(listed) << "the requesting thread is listed with its stack";
+
+        EXPECT_EQ(dump.Has(kAssertionStream), c.assertionType != 0);
+        if (c.assertionType == 0) continue;
+        const std::string raw = dump.Stream(kAssertionStream);
+        ASSERT_EQ(raw.size(), sizeof(AssertionRecord));
+        AssertionRecord assertion;
+        memcpy(&assertion, raw.data(), sizeof(assertion));
+        EXPECT_EQ(assertion.type, c.assertionType);
+        if (c.assertionType == kAssertionInvalidParameter) {
+            EXPECT_EQ(Text(assertion.expression), u"buffer != nullptr");
+            EXPECT_EQ(Text(assertion.function), u"CopyName");
+            EXPECT_EQ(Text(assertion.file), u"name.cpp");
+            EXPECT_EQ(assertion.line, 42u);
+            EXPECT_EQ(ex.exceptionRecord.numberParameters, 3u);
+            EXPECT_EQ(ex.exceptionRecord.exceptionInformation[2], 42u);
+        } else {
+            EXPECT_EQ(Text(assertion.expression), u"");
+            EXPECT_EQ(Text(assertion.file), u"");
+            EXPECT_EQ(assertion.line, 0u);
+        }
+    }
+}
+
+TEST(CrashHandlerChild, LldbOpensTheDumpAndNamesSignalAndThread) {
+    testutil::TempDir root("crashlldb_");
+    const std::string folder = root / "dumps";
+    ASSERT_TRUE(fs::create_directory(folder));
+    ChildRun run = RunCrashChild("segv", folder);
+    ASSERT_EQ(run.files.size(), 1u) << run.output;
+    const std::string path = folder + "/" + run.files[0];
+    MinidumpReader dump;
+    ASSERT_TRUE(dump.Parse(testutil::ReadFile(path)));
+    const uint32_t crashingThread = dump.At<MinidumpExceptionStream>(dump.StreamRva(kExceptionStream)).threadId;
+
+    const std::string lldbOut = root / "lldb.out";
+    int pid = 0;
+    ASSERT_EQ(SpawnProcessWithOutput({"/usr/bin/lldb", "--batch", "--no-lldbinit", "-c", path, "-o", "thread list",
+                                      "-o", "bt all"},
+                                     lldbOut, &pid),
+              0);
+    int exitCode = -1;
+    ASSERT_EQ(WaitProcessExit(pid, 240000, &exitCode), 0);
+    const std::string out = testutil::ReadFile(lldbOut);
+    // The selected thread is the crashing one, stopped by the signal, and its stack unwinds
+    // into the function that faulted (lldb matched the module by its build id).
+    EXPECT_NE(out.find("* thread #"), std::string::npos) << out;
+    const std::string selected = out.substr(out.find("* thread #"));
+    EXPECT_NE(selected.find("tid = " + std::to_string(crashingThread)), std::string::npos) << out;
+    EXPECT_NE(out.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(out.find("WriteThroughNull"), std::string::npos) << out;
+    // The main thread, asked for its registers while it waited in join, unwinds as well.
+    EXPECT_NE(out.find("FaultOnSecondThread"), std::string::npos) << out;
+}
+
+}  // namespace

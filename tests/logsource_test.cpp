@@ -1,0 +1,272 @@
+// Log tails, the folder listing behind them, the zip archive and the file checks of the upload.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+#include <minizip/unzip.h>
+
+#include "support/testutil.h"
+#include "trevassel/crash/logsource.h"
+
+namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+namespace {
+
+// Sets a file's write time to a fixed hour of a fixed day, so the order is the test's own.
+void SetHour(const std::string& path, int hour, int second = 0) {
+    static const auto base = std::chrono::time_point_cast<std::chrono::seconds>(fs::file_time_type::clock::now()) -
+                             std::chrono::hours(48);
+    fs::last_write_time(path, base + std::chrono::hours(hour) + std::chrono::seconds(second));
+}
+
+std::string Lines(int from, int to, const std::string& stem, const std::string& end = "\n") {
+    std::string text;
+    for (int i = from; i <= to; ++i) text += stem + std::to_string(i) + end;
+    return text;
+}
+
+void MakeFifo(const std::string& path) { ASSERT_EQ(std::system(("mkfifo '" + path + "'").c_str()), 0); }
+
+fs::perms Mode(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
+
+Json::Value Element(const std::string& prefix, const std::string& path, const Json::Value& rowNum) {
+    Json::Value element(Json::objectValue);
+    element["filePrefix"] = prefix;
+    element["path"] = path;
+    element["rowNum"] = rowNum;
+    return element;
+}
+
+// Entry name -> content of every entry, read back with minizip.
+std::map<std::string, std::string> ReadZip(const std::string& path) {
+    std::map<std::string, std::string> entries;
+    unzFile zip = unzOpen64(path.c_str());
+    if (zip == nullptr) return entries;
+    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+        char name[512];
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+        std::string content;
+        if (unzOpenCurrentFile(zip) == UNZ_OK) {
+            char buffer[8192];
+            int n;
+            while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) content.append(buffer, n);
+            unzCloseCurrentFile(zip);
+        }
+        entries[name] = content;
+    }
+    unzClose(zip);
+    return entries;
+}
+
+class LogSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_dir.path().empty());
+        m_logs = m_dir / "logs";
+        m_work = m_dir / "work";
+        fs::create_directories(m_logs);
+        fs::create_directories(m_work + "/log");
+    }
+    TempDir m_dir{"logsource-"};
+    std::string m_logs;
+    std::string m_work;
+};
+
+TEST_F(LogSourceTest, CollectLogSource_NewestFileFirstThenSecondNewest) {
+    WriteFile(m_logs + "/app_1.log", Lines(0, 5, "one-"));
+    WriteFile(m_logs + "/app_2.log", Lines(0, 2, "two-"));
+    WriteFile(m_logs + "/app_3.log", Lines(0, 9, "three-"));
+    WriteFile(m_logs + "/other.log", Lines(0, 9, "other-"));
+    SetHour(m_logs + "/app_1.log", 10);
+    SetHour(m_logs + "/app_2.log", 11);
+    SetHour(m_logs + "/app_3.log", 9);
+    SetHour(m_logs + "/other.log", 12);
+    // Newer than all, but no log files: a FIFO, a folder and a link are never chosen or opened.
+    MakeFifo(m_logs + "/app_fifo.log");
+    fs::create_directory(m_logs + "/app_dir");
+    fs::create_symlink(m_logs + "/app_3.log", m_logs + "/app_link.log");
+    SetHour(m_logs + "/app_fifo.log", 13);
+    SetHour(m_logs + "/app_dir", 14);
+
+    std::string tail;
+    ASSERT_TRUE(CollectLogSource(m_work, tail, Element("app_", m_logs, 5), "A", 0));
+    EXPECT_EQ(tail, m_work + "/log/A-0-app_2.log");
+    EXPECT_EQ(ReadFile(tail), "two-0\r\ntwo-1\r\ntwo-2\r\none-4\r\none-5\r\n");
+    EXPECT_EQ(Mode(tail), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LogSourceTest, CollectLogSource_SettingsTable) {
+    WriteFile(m_logs + "/app_old.log", "old\n");
+    WriteFile(m_logs + "/app_new.log", Lines(0, 99, "n-"));
+    SetHour(m_logs + "/app_old.log", 1);
+    SetHour(m_logs + "/app_new.log", 2);
+    const std::string tailPath = m_work + "/log/A-3-app_new.log";
+    struct Case {
+        const char* what;
+        Json::Value element;
+        std::string app;
+        bool matched;
+        std::string tail;  // content; "-" when no tail file is made
+    };
+    Json::Value noPath(Json::objectValue);
+    noPath["filePrefix"] = "app_";
+    noPath["rowNum"] = 5;
+    Json::Value pathNumber = Element("app_", m_logs, 5);
+    pathNumber["path"] = 7;
+    const Case cases[] = {
+        {"last 10 of 100 lines, second file not read", Element("app_", m_logs, 10), "A", true, Lines(90, 99, "n-", "\r\n")},
+        {"a real number without fraction counts", Element("app_", m_logs, 2.0), "A", true, Lines(98, 99, "n-", "\r\n")},
+        {"a fraction gives 0", Element("app_", m_logs, 2.5), "A", true, "-"},
+        {"rowNum as text gives 0", Element("app_", m_logs, "5"), "A", true, "-"},
+        {"rowNum 0", Element("app_", m_logs, 0), "A", true, "-"},
+        {"negative rowNum", Element("app_", m_logs, -3), "A", true, "-"},
+        {"beyond 32 bits gives 0", Element("app_", m_logs, Json::Value(Json::Int64(1) << 40)), "A", true, "-"},
+        {"more lines asked than both files hold", Element("app_", m_logs, 500), "A", true,
+         Lines(0, 99, "n-", "\r\n") + "old\r\n"},
+        {"no prefix match", Element("zzz", m_logs, 5), "A", false, "-"},
+        {"no path finds nothing (never the root)", noPath, "A", false, "-"},
+        {"path not a text", pathNumber, "A", false, "-"},
+        {"missing folder", Element("app_", m_logs + "/none", 5), "A", false, "-"},
+        {"element not an object", Json::Value(5), "A", false, "-"},
+        {"app name that is a path", Element("app_", m_logs, 5), "../A", false, "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(tailPath);
+        std::string tail = "untouched";
+        EXPECT_EQ(CollectLogSource(m_work, tail, c.element, c.app, 3), c.matched);
+        if (!c.matched) {
+            EXPECT_EQ(tail, "untouched");
+        }
+        if (c.tail == "-") {
+            EXPECT_FALSE(fs::exists(tailPath));
+        } else {
+            EXPECT_EQ(ReadFile(tailPath), c.tail);
+        }
+    }
+}
+
+TEST_F(LogSourceTest, CopyTailLines_LineEndsAndAppend) {
+    // CR LF sources are not doubled, a last line without its end is still a line, NUL bytes stay.
+    WriteFile(m_logs + "/crlf.log", std::string("a\r\nb\r\nc\0d\nlast", 14));
+    EXPECT_EQ(CountLines(m_logs + "/crlf.log"), 4);
+    int copied = -1;
+    ASSERT_EQ(CopyTailLines(m_logs + "/crlf.log", m_work + "/t", copied, 3, 0), 0);
+    EXPECT_EQ(copied, 3);
+    EXPECT_EQ(ReadFile(m_work + "/t"), std::string("b\r\nc\0d\r\nlast\r\n", 14));
+    ASSERT_EQ(CopyTailLines(m_logs + "/crlf.log", m_work + "/t", copied, 1, 1), 0);
+    EXPECT_EQ(ReadFile(m_work + "/t"), std::string("b\r\nc\0d\r\nlast\r\nlast\r\n", 20));
+
+    WriteFile(m_logs + "/empty.log", "");
+    EXPECT_EQ(CountLines(m_logs + "/empty.log"), 0);
+    EXPECT_EQ(CountLines(m_logs + "/missing.log"), 0);
+    EXPECT_EQ(CopyTailLines(m_logs + "/missing.log", m_work + "/u", copied, 3, 0), -1);
+
+    // A link at the destination is not written through.
+    WriteFile(m_dir / "victim", "keep");
+    fs::create_symlink(m_dir / "victim", m_work + "/link");
+    EXPECT_EQ(CopyTailLines(m_logs + "/crlf.log", m_work + "/link", copied, 3, 0), -1);
+    EXPECT_EQ(ReadFile(m_dir / "victim"), "keep");
+}
+
+TEST_F(LogSourceTest, ListNewestFiles_OrderTiesAndLimit) {
+    for (const char* name : {"b.log", "a.log", "c.log", "d.log"}) WriteFile(m_logs + "/" + name, "x\n");
+    SetHour(m_logs + "/a.log", 5);
+    SetHour(m_logs + "/b.log", 5);  // same time as a.log: a.log comes first in the listing
+    SetHour(m_logs + "/c.log", 3);
+    SetHour(m_logs + "/d.log", 4);
+    std::vector<FolderEntry> list;
+    ListNewestFiles(m_logs, list, "", 3);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "a.log");
+    EXPECT_EQ(list[1].name, "b.log");
+    EXPECT_EQ(list[2].name, "d.log");
+
+    testing::internal::CaptureStdout();
+    std::vector<FolderEntry> none;
+    ListNewestFiles(m_logs + "/missing", none, "", 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to find first file!\n");
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_F(LogSourceTest, ZipFolder_EntriesReadBackIdentical) {
+    const std::string log = m_work + "/log";
+    WriteFile(log + "/A-0-app_2.log", "two-0\r\ntwo-1\r\n");
+    fs::create_directory(log + "/x");
+    WriteFile(log + "/x/y.log", "inner\r\n");
+    // More than one 102400-byte piece, and poorly compressible.
+    std::string big(350000, '\0');
+    std::mt19937 random(7);
+    for (char& c : big) c = static_cast<char>(random());
+    WriteFile(log + "/big.bin", big);
+    fs::create_symlink("/etc/hostname", log + "/link");  // never followed into the archive
+
+    const std::string archive = m_work + "/" + kLogArchiveName;
+    ASSERT_TRUE(ZipFolder(log + "/", archive, "T"));
+    EXPECT_EQ(Mode(archive), fs::perms::owner_read | fs::perms::owner_write);
+    const std::map<std::string, std::string> expected = {
+        {"T\\A-0-app_2.log", "two-0\r\ntwo-1\r\n"}, {"T\\big.bin", big}, {"T\\x\\", ""}, {"T\\x\\y.log", "inner\r\n"}};
+    EXPECT_EQ(ReadZip(archive), expected);
+    // The archive tool itself finds every entry sound.
+    const std::string test = "unzip -t '" + archive + "' >'" + m_dir.path() + "/unzip.txt' 2>&1";
+    const int status = std::system(test.c_str());
+    const std::string report = ReadFile(m_dir / "unzip.txt");
+    EXPECT_NE(report.find("No errors detected"), std::string::npos) << report;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+
+    // A second collection adds to the archive that is there.
+    WriteFile(m_dir / "single.log", "again\r\n");
+    ASSERT_TRUE(ZipFolder(m_dir / "single.log", archive, "U"));
+    auto entries = ReadZip(archive);
+    EXPECT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries["U\\single.log"], "again\r\n");
+    EXPECT_EQ(entries["T\\big.bin"], big);
+
+    // An empty folder still makes a valid, empty archive.
+    fs::create_directory(m_dir / "emptylog");
+    ASSERT_TRUE(ZipFolder(m_dir / "emptylog/", m_dir / "empty.rar", "T"));
+    EXPECT_EQ(ReadFile(m_dir / "empty.rar"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ZipFolder(log, m_dir / "nofolder/x.rar", "T"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "create zip file failed.\n");
+}
+
+TEST_F(LogSourceTest, FileChecks_RegularFilesOnly64BitSizes) {
+    WriteFile(m_dir / "small", "12345");
+    EXPECT_TRUE(FileExists((m_dir / "small").c_str()));
+    EXPECT_EQ(FileSizeOf((m_dir / "small").c_str()), 5);
+    EXPECT_FALSE(FileExists((m_dir / "missing").c_str()));
+    EXPECT_EQ(FileSizeOf((m_dir / "missing").c_str()), -1);
+    // A FIFO nobody writes to must not hang the check; a folder or device is no file either.
+    MakeFifo(m_dir / "fifo");
+    for (const std::string& path : {m_dir / "fifo", m_dir.path(), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(FileExists(path.c_str()));
+        EXPECT_EQ(FileSizeOf(path.c_str()), -1);
+    }
+    // Sizes past 4 GiB stay exact (a sparse file takes no space).
+    fs::resize_file(m_dir / "small", (int64_t(1) << 32) + 7);
+    EXPECT_EQ(FileSizeOf((m_dir / "small").c_str()), (int64_t(1) << 32) + 7);
+}
+
+TEST(LogSourceNames, IsPlainName) {
+    for (const char* good : {"A", "app-1", "2024-01-01 10_00_00", "x..y"}) EXPECT_TRUE(IsPlainName(good)) << good;
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                                  std::string("a\\b"), std::string("c:"), std::string("a\0b", 3)}) {
+        EXPECT_FALSE(IsPlainName(bad)) << bad;
+    }
+}
+
+}  // namespace

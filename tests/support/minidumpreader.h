@@ -1,0 +1,93 @@
+// Reads a minidump back for tests: the header, the stream directory and the records the
+// writer puts in each stream, checked against the file's bounds.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/minidumpformat.h"
+
+namespace testutil {
+
+class MinidumpReader {
+public:
+    // False when the bytes are not a complete minidump with an in-bounds directory.
+    bool Parse(const std::string& bytes) {
+        m_bytes = bytes;
+        m_streams.clear();
+        if (!Fits(0, sizeof(MinidumpHeader))) return false;
+        header = At<MinidumpHeader>(0);
+        if (header.signature != kMinidumpSignature) return false;
+        if (!Fits(header.streamDirectoryRva, header.numberOfStreams * sizeof(MinidumpDirectory))) return false;
+        for (uint32_t i = 0; i < header.numberOfStreams; ++i) {
+            auto d = At<MinidumpDirectory>(header.streamDirectoryRva + i * sizeof(MinidumpDirectory));
+            if (!Fits(d.location.rva, d.location.dataSize)) return false;
+            streamOrder.push_back(d.streamType);
+            m_streams[d.streamType] = d.location;
+        }
+        return true;
+    }
+
+    bool Has(uint32_t type) const { return m_streams.count(type) != 0; }
+    std::string Stream(uint32_t type) const { return Has(type) ? Data(m_streams.at(type)) : std::string(); }
+    uint32_t StreamRva(uint32_t type) const { return Has(type) ? m_streams.at(type).rva : 0; }
+
+    std::string Data(const MinidumpLocation& loc) const {
+        return Fits(loc.rva, loc.dataSize) ? m_bytes.substr(loc.rva, loc.dataSize) : std::string();
+    }
+
+    template <typename T>
+    T At(uint64_t offset) const {
+        T value;
+        memset(&value, 0, sizeof(value));
+        if (Fits(offset, sizeof(T))) memcpy(&value, m_bytes.data() + offset, sizeof(T));
+        return value;
+    }
+
+    // A MINIDUMP_STRING as UTF-16 code units.
+    std::u16string String(uint32_t rva) const {
+        uint32_t length = At<uint32_t>(rva);
+        if (!Fits(rva + 4, length + 2)) return u"<out of bounds>";
+        std::u16string text(length / 2, u'\0');
+        memcpy(&text[0], m_bytes.data() + rva + 4, length);
+        return text;
+    }
+
+    template <typename Entry>
+    std::vector<Entry> List(uint32_t type) const {
+        std::vector<Entry> out;
+        if (!Has(type)) return out;
+        const MinidumpLocation loc = m_streams.at(type);
+        uint32_t count = At<uint32_t>(loc.rva);
+        if (4 + static_cast<uint64_t>(count) * sizeof(Entry) > loc.dataSize) return out;
+        for (uint32_t i = 0; i < count; ++i) out.push_back(At<Entry>(loc.rva + 4 + i * sizeof(Entry)));
+        return out;
+    }
+    std::vector<MinidumpThread> Threads() const { return List<MinidumpThread>(kThreadListStream); }
+    std::vector<MinidumpModule> Modules() const { return List<MinidumpModule>(kModuleListStream); }
+    std::vector<MinidumpMemoryDescriptor> Memory() const { return List<MinidumpMemoryDescriptor>(kMemoryListStream); }
+
+    // The saved bytes at `address` from the memory list; empty when no range holds them all.
+    std::string ReadMemory(uint64_t address, size_t size) const {
+        for (const MinidumpMemoryDescriptor& d : Memory()) {
+            if (address >= d.startOfMemoryRange && address + size <= d.startOfMemoryRange + d.memory.dataSize) {
+                return Data(d.memory).substr(address - d.startOfMemoryRange, size);
+            }
+        }
+        return std::string();
+    }
+
+    MinidumpHeader header{};
+    std::vector<uint32_t> streamOrder;
+
+private:
+    bool Fits(uint64_t offset, uint64_t size) const { return offset + size <= m_bytes.size(); }
+
+    std::string m_bytes;
+    std::map<uint32_t, MinidumpLocation> m_streams;
+};
+
+}  // namespace testutil

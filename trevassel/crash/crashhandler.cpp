@@ -1,0 +1,316 @@
+#include "trevassel/crash/crashhandler.h"
+
+#include <atomic>
+#include <cwchar>
+
+#include "platform/multibyte.h"
+#include "platform/process.h"
+
+namespace {
+
+// Raised at the start of each construction.
+std::atomic<unsigned> g_crashHandlerCount{0};
+// Guards the two below; first in the lock order, before a handler's request lock.
+SignalSafeLock g_crashHandlerLock;
+// Installed handlers, innermost last; never shrinks.
+std::vector<CrashHandler*>* g_crashHandlerStack = nullptr;
+// Handler invocations in progress.
+unsigned g_crashHandlerDepth = 0;
+
+// The handler thread writes the dump and runs the callback, which uploads it over libcurl and
+// TLS: more than the 64 KiB a thread that only wrote the dump would need.
+constexpr size_t kHandlerThreadStack = 512 * 1024;
+constexpr long kMaxMemoryAround = 128;
+
+}  // namespace
+
+// Picks the innermost handler that is not running yet and, while it runs, puts back the hooks
+// that were in force before it was installed, so a fault inside the handler goes there.
+// Async-signal-safe.
+class ActiveHandlerGuard {
+public:
+    ActiveHandlerGuard() {
+        g_crashHandlerLock.Lock();
+        ++g_crashHandlerDepth;
+        const size_t size = g_crashHandlerStack == nullptr ? 0 : g_crashHandlerStack->size();
+        m_handler = g_crashHandlerDepth <= size ? (*g_crashHandlerStack)[size - g_crashHandlerDepth] : nullptr;
+        if (m_handler != nullptr) {
+            SetFaultFilter(m_handler->m_previousFilter);
+            SetInvalidParameterHandler(m_handler->m_previousInvalidParameter);
+            SetPurecallHandler(m_handler->m_previousPureCall);
+        }
+    }
+    ~ActiveHandlerGuard() {
+        SetFaultFilter(CrashHandler::OnFault);
+        SetInvalidParameterHandler(CrashHandler::OnInvalidParameter);
+        SetPurecallHandler(CrashHandler::OnPureCall);
+        --g_crashHandlerDepth;
+        g_crashHandlerLock.Unlock();
+    }
+    ActiveHandlerGuard(const ActiveHandlerGuard&) = delete;
+    ActiveHandlerGuard& operator=(const ActiveHandlerGuard&) = delete;
+
+    CrashHandler* handler() const { return m_handler; }
+
+private:
+    CrashHandler* m_handler;
+};
+
+CrashHandler::CrashHandler(const std::wstring& dumpFolder, MinidumpCallbackFn callback, void* context,
+                           const CrashRuntime& runtime)
+    : m_callback(callback), m_callbackContext(context), m_requestTimeoutMs(runtime.requestTimeoutMs) {
+    // The global lock is constant-initialised: the first handler has nothing to set up for it.
+    ++g_crashHandlerCount;
+
+    if (m_startSemaphore.Create() && m_finishSemaphore.Create()) {
+        m_handlerThread = StartRawThread(kHandlerThreadStack, DumpThreadProc, this);
+    }
+    m_dumpWriter = runtime.dumpWriter;
+    m_idGenerator = runtime.idGenerator;
+
+    m_dumpFolder = dumpFolder;
+    NextDumpName();
+    m_extraMemory.push_back({0, 0});
+
+    g_crashHandlerLock.Lock();
+    if (g_crashHandlerStack == nullptr) g_crashHandlerStack = new std::vector<CrashHandler*>();
+    g_crashHandlerStack->push_back(this);
+    m_previousFilter = InstallFaultFilter(OnFault);
+    m_previousInvalidParameter = SetInvalidParameterHandler(OnInvalidParameter);
+    m_previousPureCall = SetPurecallHandler(OnPureCall);
+    g_crashHandlerLock.Unlock();
+}
+
+std::wstring CrashHandler::FormatDumpId(const Guid& g) {
+    wchar_t text[40];
+    swprintf(text, sizeof(text) / sizeof(text[0]), L"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+             static_cast<unsigned>(g.data1), static_cast<unsigned>(g.data2), static_cast<unsigned>(g.data3),
+             g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+    return text;
+}
+
+void CrashHandler::NextDumpName() {
+    Guid guid{};
+    if (m_idGenerator != nullptr) m_idGenerator(&guid);
+    m_dumpId = FormatDumpId(guid);
+    m_dumpPath = m_dumpFolder;
+    if (!m_dumpPath.empty() && m_dumpPath.back() != L'/') m_dumpPath += L'/';
+    m_dumpPath += m_dumpId + L".dmp";
+    m_dumpPathNative = WideToUtf8(m_dumpPath);
+}
+
+bool CrashHandler::SignalDumpThread(ExceptionPointers* exceptionPointers, AssertionRecord* assertion) {
+    m_requestLock.Lock();
+    bool result = false;
+    if (m_handlerThread) {
+        m_requestThreadId = static_cast<uint32_t>(FaultThreadId());
+        m_requestExceptionPointers = exceptionPointers;
+        m_requestAssertion = assertion;
+        const uint32_t sequence = m_requestSequence.fetch_add(1, std::memory_order_acq_rel) + 1;
+        m_startSemaphore.Release();
+        // At most one stale answer can be waiting: the one to a request whose wait ran out.
+        for (int i = 0; i < 2; ++i) {
+            if (!m_finishSemaphore.Wait(m_requestTimeoutMs)) break;
+            if (m_resultSequence.load(std::memory_order_acquire) == sequence) {
+                result = m_result;
+                m_requestThreadId = 0;
+                m_requestExceptionPointers = nullptr;
+                m_requestAssertion = nullptr;
+                break;
+            }
+        }
+        // When the wait ran out the request stays as it is: the handler thread may still be
+        // reading it, and every road that gets here ends the process.
+    }
+    m_requestLock.Unlock();
+    return result;
+}
+
+void CrashHandler::DumpThreadProc(void* raw) {
+    CrashHandler* self = static_cast<CrashHandler*>(raw);
+    for (;;) {
+        if (!self->m_startSemaphore.Wait(-1)) continue;
+        if (self->m_stop) return;
+        const uint32_t sequence = self->m_requestSequence.load(std::memory_order_acquire);
+        self->m_result = self->WriteDumpAndNotify(self->m_requestThreadId, self->m_requestExceptionPointers,
+                                                  self->m_requestAssertion);
+        self->m_resultSequence.store(sequence, std::memory_order_release);
+        self->m_finishSemaphore.Release();
+    }
+}
+
+bool CrashHandler::WriteDumpAndNotify(uint32_t requestingThreadId, ExceptionPointers* exceptionPointers,
+                                      AssertionRecord* assertion) {
+    const bool succeeded = WriteDumpFile(requestingThreadId, exceptionPointers, assertion, CurrentProcessId());
+    if (m_callback == nullptr) return succeeded;
+    return m_callback(m_dumpFolder.c_str(), m_dumpId.c_str(), m_callbackContext, exceptionPointers, assertion,
+                      succeeded);
+}
+
+MemoryRange CrashHandler::MemoryAround(uint64_t ip, uint64_t regionBase, uint64_t regionSize) {
+    const uint64_t low = ip >= kMaxMemoryAround ? ip - kMaxMemoryAround : 0;
+    const uint64_t high = ip + kMaxMemoryAround;
+    const uint64_t base = regionBase > low ? regionBase : low;
+    const uint64_t regionEnd = regionBase + regionSize;
+    const uint64_t end = regionEnd < high ? regionEnd : high;
+    return {base, static_cast<uint32_t>(end > base ? end - base : 0)};
+}
+
+bool CrashHandler::WriteDumpFile(uint32_t requestingThreadId, ExceptionPointers* exceptionPointers,
+                                 AssertionRecord* assertion, int processId) {
+    if (m_dumpWriter == nullptr) return false;
+    const int file = CreateNewPrivateFile(m_dumpPathNative);
+    if (file < 0) return false;
+
+    MinidumpExceptionInformation exceptionInfo{requestingThreadId, nullptr, nullptr};
+    if (exceptionPointers != nullptr) {
+        exceptionInfo.exceptionRecord = exceptionPointers->exceptionRecord;
+        exceptionInfo.contextRecord = exceptionPointers->contextRecord;
+    }
+
+    HandlerInfo handlerInfo{3, static_cast<uint32_t>(FaultThreadId()), requestingThreadId};
+    const MinidumpUserStream streams[2] = {{kHandlerInfoStream, sizeof(HandlerInfo), &handlerInfo},
+                                           {kAssertionStream, sizeof(AssertionRecord), assertion}};
+    const MinidumpUserStreamInformation userStreams{assertion != nullptr ? 2u : 1u, streams};
+
+    if (exceptionPointers != nullptr && exceptionPointers->contextRecord != nullptr) {
+        const uint64_t ip = exceptionPointers->contextRecord->rip;
+        uint64_t regionBase = 0, regionSize = 0;
+        if (QueryMemoryRegion(ip, &regionBase, &regionSize)) {
+            m_extraMemory[0] = MemoryAround(ip, regionBase, regionSize);
+        }
+    }
+    MemoryCursor cursor{m_extraMemory.data(), m_extraMemory.data() + m_extraMemory.size()};
+    if (cursor.next->base == 0) ++cursor.next;
+    const MinidumpCallbackInformation callback{MemoryCallback, &cursor};
+
+    const bool succeeded = m_dumpWriter(processId, file, m_dumpType,
+                                        exceptionPointers != nullptr ? &exceptionInfo : nullptr, &userStreams,
+                                        &callback);
+    CloseFileDescriptor(file);
+    return succeeded;
+}
+
+bool CrashHandler::MemoryCallback(void* param, const MinidumpCallbackInput* input, MinidumpCallbackOutput* output) {
+    switch (input->callbackType) {
+        case kModuleCallback:
+        case kThreadCallback:
+        case kIncludeThreadCallback:
+        case kIncludeModuleCallback:
+            return true;
+        case kMemoryCallback: {
+            MemoryCursor* cursor = static_cast<MemoryCursor*>(param);
+            if (cursor->next == cursor->end) return false;
+            output->memoryBase = cursor->next->base;
+            output->memorySize = cursor->next->length;
+            ++cursor->next;
+            return true;
+        }
+        case kCancelCallback:
+            output->cancel = false;
+            output->checkCancel = false;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void CrashHandler::CopyAssertionText(char16_t (&field)[128], const wchar_t* text) {
+    size_t at = 0;
+    for (; text != nullptr && *text != L'\0'; ++text) {
+        uint32_t cp = static_cast<uint32_t>(*text);
+        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
+        if (cp >= 0x10000) {
+            if (at + 2 > 127) break;  // never half a pair
+            cp -= 0x10000;
+            field[at++] = static_cast<char16_t>(0xd800 + (cp >> 10));
+            field[at++] = static_cast<char16_t>(0xdc00 + (cp & 0x3ff));
+        } else {
+            if (at + 1 > 127) break;
+            field[at++] = static_cast<char16_t>(cp);
+        }
+    }
+    for (; at < 128; ++at) field[at] = u'\0';
+}
+
+long CrashHandler::OnFault(int signalNumber, FaultRecord* record, CpuContext* context, int threadId) {
+    ExceptionPointers pointers{signalNumber, record, context, threadId};
+    return OnUnhandledException(&pointers);
+}
+
+long CrashHandler::OnUnhandledException(ExceptionPointers* exceptionPointers) {
+    ActiveHandlerGuard guard;
+    CrashHandler* handler = guard.handler();
+    if (handler == nullptr) return kFaultContinueSearch;
+    // A breakpoint or single step is the debugger's: no dump.
+    if (!IsDebugTrapSignal(exceptionPointers->signalNumber) && handler->SignalDumpThread(exceptionPointers, nullptr)) {
+        return kFaultExecuteHandler;
+    }
+    if (handler->m_previousFilter != nullptr) {
+        return handler->m_previousFilter(exceptionPointers->signalNumber, exceptionPointers->exceptionRecord,
+                                         exceptionPointers->contextRecord, exceptionPointers->threadId);
+    }
+    return kFaultContinueSearch;
+}
+
+void CrashHandler::OnInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                                      unsigned int line, uintptr_t reserved) {
+    ActiveHandlerGuard guard;
+    CrashHandler* handler = guard.handler();
+
+    AssertionRecord assertion{};
+    CopyAssertionText(assertion.expression, expression);
+    CopyAssertionText(assertion.function, function);
+    CopyAssertionText(assertion.file, file);
+    assertion.line = line;
+    assertion.type = kAssertionInvalidParameter;
+
+    FaultRecord record{};
+    record.exceptionCode = kExceptionInvalidParameter;
+    record.numberParameters = 3;
+    record.exceptionInformation[0] = reinterpret_cast<uintptr_t>(assertion.expression);
+    record.exceptionInformation[1] = reinterpret_cast<uintptr_t>(assertion.file);
+    record.exceptionInformation[2] = line;
+    CpuContext context{};
+    CaptureCpuContext(&context);
+    ExceptionPointers pointers{0, &record, &context, FaultThreadId()};
+
+    if (handler == nullptr || !handler->SignalDumpThread(&pointers, &assertion)) {
+        if (handler != nullptr && handler->m_previousInvalidParameter != nullptr) {
+            handler->m_previousInvalidParameter(expression, function, file, line, reserved);
+        } else {
+            InvalidParameterNoInfo();
+        }
+    }
+    // Same exit code as a clean end, but no at-exit teardown while other threads still run.
+    ExitProcessNow(0);
+}
+
+void CrashHandler::OnPureCall() {
+    ActiveHandlerGuard guard;
+    CrashHandler* handler = guard.handler();
+
+    AssertionRecord assertion{};
+    assertion.type = kAssertionPureCall;
+
+    FaultRecord record{};
+    record.exceptionCode = kExceptionNoncontinuable;
+    record.numberParameters = 3;
+    record.exceptionInformation[0] = reinterpret_cast<uintptr_t>(assertion.expression);
+    record.exceptionInformation[1] = reinterpret_cast<uintptr_t>(assertion.file);
+    record.exceptionInformation[2] = 0;
+    CpuContext context{};
+    CaptureCpuContext(&context);
+    ExceptionPointers pointers{0, &record, &context, FaultThreadId()};
+
+    if (handler != nullptr && handler->SignalDumpThread(&pointers, &assertion)) ExitProcessNow(0);
+    if (handler != nullptr && handler->m_previousPureCall != nullptr) {
+        handler->m_previousPureCall();
+        ExitProcessNow(0);
+    }
+    // The runtime ends the process its own way once the guard has put the hooks back.
+}
+
+void InstallCrashHandler(const std::wstring& dumpFolder, DumpContext* context) {
+    new CrashHandler(dumpFolder, MinidumpCallback, context);
+}

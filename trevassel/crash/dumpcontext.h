@@ -1,0 +1,100 @@
+// Posting crash dumps to the crash-report (minidump) endpoint: the agent's own dumps through
+// MinidumpCallback and its DumpContext, and client crash reports (dumphandler.h) through
+// ReportCrash. The multipart form is built by BuildCrashForm (pure) and sent by
+// UploadCrashFiles, one libcurl handle and one form per call.
+//
+// None of this is signal-safe: MinidumpCallback runs on the crash handler's own thread, after
+// the faulting thread has handed over, never inside a signal handler.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "trevassel/crash/crashtypes.h"
+
+constexpr uint32_t kDumpContextMagic = 0x7abcdef;
+// Both files of an upload must be smaller than this (20 MiB).
+constexpr int64_t kCrashFileLimit = 20971520;
+// Total time-out of one crash upload, in seconds.
+constexpr int kCrashUploadTimeoutSeconds = 30;
+
+// Text fields of the form, sent in ascending byte order of their names.
+using CrashFields = std::map<std::string, std::string>;
+
+// The agent's crash-report record: made once by main when crash reports are enabled, handed to
+// the crash handler, never freed. Written only on the crash handler's thread after start-up.
+struct DumpContext {
+    uint32_t m_magic = 0;
+    std::string m_key;         // crash-report key, sent as "?sentry_key="
+    std::string m_url;         // crash-report address; empty: nothing is sent
+    std::string m_dumpFolder;  // folder of the last dump
+    std::string m_dumpId;      // id of the last dump
+    int m_timeout = kCrashUploadTimeoutSeconds;
+    CrashFields m_fields;
+    void (*m_beforeUpload)(void* context) = nullptr;            // before each attempt
+    void (*m_afterUpload)(int status, const char* message) = nullptr;  // after each attempt
+};
+
+// A new DumpContext as main makes it: the magic, key and address, a 30 s time-out,
+// RefreshDumpContext before each upload, and the fields "sentry[release]" and
+// "sentry[tags][_device_id]".
+DumpContext* CreateDumpContext(const std::string& key, const std::string& url, const std::string& release,
+                               const std::string& deviceId);
+
+// Outcome of one dump attempt, as handed to DumpContext::m_afterUpload:
+// 0 uploaded; 1 "dump failed"; 2 "dump conext  is null"; 3 "sentry url is null";
+// 4 ReportCrash failed (its error text).
+class DumpUploadResult {
+public:
+    int status = 0;
+    // Replaces the message with a copy of `message` (null: none).
+    void SetMessage(const char* message);
+    // The message, or "" when there is none.
+    const char* message() const { return m_message ? m_message.get() : ""; }
+
+private:
+    std::unique_ptr<char[]> m_message;
+};
+
+// Refreshes the crash-report address and key from the strategy centre. Never waits: when the
+// strategy centre's lock is busy (the faulting thread may hold it), the values already held stay.
+// Nothing happens for a null context or one without the magic.
+void RefreshDumpContext(void* context);
+
+// Wide text in the narrow (ANSI, here UTF-8) encoding; empty for null.
+std::string NarrowPath(const wchar_t* text);
+
+// Checks the dump and the archive and uploads them to url + "?sentry_key=" + the key
+// (percent-encoded). 0 uploaded; 1 upload failed; 2 "File Not Existed" (no dump);
+// 3 "File Size is Big!" (dump of 20 MiB or more). An archive that is missing, unreadable or
+// 20 MiB or more is left out (archivePath emptied) and the upload goes on without it.
+int ReportCrash(const std::string& url, const std::string& dumpPath, std::string& archivePath, const std::string& key,
+                const CrashFields& fields, int timeoutSeconds, std::string& error);
+
+// One part of the crash form.
+struct CrashFormPart {
+    std::string name;
+    std::string value;     // a text part's content
+    std::string filePath;  // a file part's file; empty for a text part
+    std::string fileName;  // a file part's file name: the base name of filePath
+};
+
+// The parts in the order they are sent: the text fields in ascending byte order of their
+// names, "upload_file_minidump" with the dump, and "db_log" with the archive when there is one.
+std::vector<CrashFormPart> BuildCrashForm(const CrashFields& fields, const std::string& dumpPath,
+                                          const std::string& archivePath);
+
+// Posts the form to fullUrl. 0 on HTTP 200; 1 with the error text otherwise ("read local file
+// <path>error", "curl init error", libcurl's text, or "ret code <status>").
+int UploadCrashFiles(const char* fullUrl, const char* dumpPath, const char* archivePath, const CrashFields& fields,
+                     int timeoutSeconds, std::string& error);
+
+// The upload address: url + "?sentry_key=" + the key percent-encoded (also when url already has
+// a query: the endpoint is given as it is configured).
+std::string CrashUploadAddress(const std::string& url, const std::string& key);
+
+// `text` with every byte but the unreserved ones (letters, digits, "-._~") as %XX.
+std::string PercentEncode(const std::string& text);

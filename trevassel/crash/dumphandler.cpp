@@ -1,0 +1,217 @@
+#include "trevassel/crash/dumphandler.h"
+
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <vector>
+
+#include <json/json.h>
+
+#include "platform/fileio.h"
+#include "trevassel/crash/dumpcontext.h"
+#include "trevassel/crash/logsource.h"
+#include "trevassel/threadpool.h"
+#include "trevassel/zmqhandler.h"
+
+namespace {
+
+// Time allowed for a job's file work (dump copy, tails, zip) besides its upload.
+constexpr int kFileWorkSeconds = 10;
+
+std::string TextMember(const Json::Value& request, const char* name) {
+    const Json::Value& value = request[name];
+    return value.isString() ? value.asString() : std::string();
+}
+
+bool IsHttpAddress(const std::string& url) {
+    auto startsNoCase = [&url](const std::string& prefix) {
+        if (url.size() <= prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+        }
+        return true;
+    };
+    return startsNoCase("http://") || startsNoCase("https://");
+}
+
+// Moves the client's dump into the work folder; the moved path is formed whether or not the
+// file could be moved. False when the request should end here (no folder in "filepath").
+bool MoveClientDump(const Json::Value& request, const std::string& workFolder, std::string& movedPath) {
+    const Json::Value& type = request["type"];
+    const Json::Value& filepath = request["filepath"];
+    if (!type.isString() || type.asString() != "EXE" || !filepath.isString()) return true;
+    const std::string source = filepath.asString();
+    const size_t slash = source.rfind('/');
+    if (slash == std::string::npos) {
+        std::cout << "crash request: filepath has no folder, request dropped" << std::endl;
+        return false;
+    }
+    const std::string name = source.substr(slash + 1);
+    // The dump must not take the place of the log folder or the archive beside it.
+    if (!IsPlainName(name) || name == "log" || name == kLogArchiveName || source.find('\0') != std::string::npos) {
+        std::cout << "crash request: filepath does not name a file, no dump moved" << std::endl;
+        return true;
+    }
+    movedPath = workFolder + "/" + name;
+    if (!PathExists(source)) return true;
+    std::string error;
+    if (!MoveFileNoFollow(source, movedPath, &error)) {
+        std::cout << "crash request: dump not moved: " << error << std::endl;
+    }
+    return true;
+}
+
+void CollectTails(const std::string& appName, const std::string& workFolder) {
+    std::string text;
+    if (!GetAppLogConfig(appName, &text) || text.empty()) return;
+    Json::Value settings;
+    bool parsed = false;
+    try {
+        Json::Reader reader;
+        parsed = reader.parse(text, settings);
+    } catch (const std::exception&) {
+        // Nested too deeply for the reader: as unreadable as a syntax error.
+    }
+    if (!parsed) {
+        std::cout << "log json :" << settings.toStyledString() << " error " << std::endl;
+        return;
+    }
+    if (!settings.isArray()) {
+        std::cout << "log json : the settings of " << appName << " are not a list" << std::endl;
+        return;
+    }
+    for (Json::ArrayIndex i = 0; i < settings.size(); ++i) {
+        std::string tailPath;
+        CollectLogSource(workFolder, tailPath, settings[i], appName, static_cast<int>(i));
+    }
+}
+
+CrashFields FormFields(const Json::Value& request) {
+    CrashFields fields;
+    const Json::Value& params = request["params"];
+    if (!params.isObject()) return fields;
+    for (const std::string& name : params.getMemberNames()) {
+        const Json::Value& value = params[name];
+        // An array or object has no text form: that member is left out.
+        if (value.isArray() || value.isObject()) continue;
+        fields[name] = value.isNull() ? std::string() : value.asString();
+    }
+    return fields;
+}
+
+}  // namespace
+
+void DumpHandler::HandleRequest(Json::Value request) {
+    const std::string folder = CurrentFolder();
+    if (folder.empty()) {
+        // Without it the work folder would be made at the root.
+        std::cout << "crash request: the current folder cannot be read, request dropped" << std::endl;
+        return;
+    }
+    ServeCrashRequest(request, folder, kCrashUploadTimeoutSeconds);
+}
+
+bool MakeWorkDir(const std::string& baseFolder, const std::string& appName, const std::string& time,
+                 std::string& workFolder) {
+    std::string path = baseFolder + "/dump";
+    if (MakeDirIfMissing(path) != 0) return false;
+    path += "/" + appName;
+    if (MakeDirIfMissing(path) != 0) return false;
+    path += "/" + time;
+    if (MakeDirIfMissing(path) != 0) return false;
+    workFolder = path;
+    return MakeDirIfMissing(path + "/log") == 0;
+}
+
+void ServeCrashRequest(const Json::Value& request, const std::string& baseFolder, int uploadTimeoutSeconds) {
+    try {
+        if (!request.isObject() || !request["appname"].isString()) return;
+        const std::string appName = request["appname"].asString();
+        const std::string time = TextMember(request, "time");
+        if (!IsPlainName(appName)) {
+            std::cout << "crash request: appname is not a plain name, request dropped" << std::endl;
+            return;
+        }
+        if (!IsPlainName(time)) {
+            std::cout << "crash request: time is not a plain name, request dropped" << std::endl;
+            return;
+        }
+        std::string workFolder;
+        if (!MakeWorkDir(baseFolder, appName, time, workFolder)) {
+            std::cout << "crash request: cannot make the work folder below " << baseFolder << "/dump" << std::endl;
+            return;
+        }
+
+        std::string movedPath;
+        if (!MoveClientDump(request, workFolder, movedPath)) return;
+
+        CollectTails(appName, workFolder);
+
+        std::string archivePath = workFolder + "/" + kLogArchiveName;
+        ZipFolder(workFolder + "/log/", archivePath, time);
+
+        const CrashFields fields = FormFields(request);
+        const std::string key = TextMember(request, "sentrykey");
+        const std::string url = TextMember(request, "sentryurl");
+        if (url.empty()) return;
+        if (!IsHttpAddress(url)) {
+            std::cout << "crash request: sentryurl is neither http nor https, nothing sent" << std::endl;
+            return;
+        }
+        std::string error;
+        ReportCrash(url, movedPath, archivePath, key, fields, uploadTimeoutSeconds, error);
+    } catch (const std::exception& e) {
+        std::cout << "crash request failed: " << e.what() << std::endl;
+    }
+}
+
+std::string RedactCrashRequest(const std::string& text) {
+    static const std::string kKey = "\"sentrykey\"";
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, from)) {
+        size_t pos = at + kKey.size();
+        auto skipBlanks = [&] {
+            while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n'))
+                ++pos;
+        };
+        skipBlanks();
+        if (pos >= text.size() || text[pos] != ':') {
+            out.append(text, from, pos - from);
+            from = pos;
+            continue;
+        }
+        ++pos;
+        skipBlanks();
+        if (pos >= text.size() || text[pos] != '"') {
+            out.append(text, from, pos - from);
+            from = pos;
+            continue;
+        }
+        size_t end = pos + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        out.append(text, from, pos + 1 - from);
+        out += "***";
+        from = end < text.size() ? end : text.size();
+        if (from == text.size()) out += '"';
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
+bool FinishDumpJobs(ThreadPool* pool, int uploadTimeoutSeconds) {
+    if (pool == nullptr) return true;
+    const size_t waiting = pool->queueSize();
+    std::future<void> done;
+    try {
+        // One worker runs the jobs in order: when this one has run, all before it have.
+        done = pool->enqueue([] {});
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto limit = std::chrono::seconds(static_cast<long long>(uploadTimeoutSeconds + kFileWorkSeconds) *
+                                            static_cast<long long>(waiting + 1));
+    return done.wait_for(limit) == std::future_status::ready;
+}

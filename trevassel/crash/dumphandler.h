@@ -1,0 +1,46 @@
+// Client crash reports: a client program writes one JSON request into the crash-report mailbox;
+// main queues it as a DumpJob on g_dumpThreadPool, and DumpHandler::HandleRequest moves the
+// client's dump into a work folder of its own, copies the tails of the client's log files
+// there (by the settings the client sent with message code "100"), zips them and posts dump
+// and archive to the address the request names.
+//
+// Requests come from another process and are checked as such: names must be plain, the dump
+// must be a regular file and is never read through a link, JSON of the wrong shape skips that
+// part of the request, and only http and https addresses are posted to.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <json/value.h>
+
+class ThreadPool;
+
+// The job main queues for one request: HandleRequest bound to the handler and a copy of the
+// parsed request.
+using DumpJob = std::function<void()>;
+
+class DumpHandler {
+public:
+    // Serves one request below the process's working folder. Runs on the dump pool's single
+    // worker; never throws; reports nothing to the client.
+    void HandleRequest(Json::Value request);
+};
+
+// HandleRequest with the folder and the upload time-out given: the work folder is
+// baseFolder/dump/<appname>/<time>.
+void ServeCrashRequest(const Json::Value& request, const std::string& baseFolder, int uploadTimeoutSeconds);
+
+// Makes baseFolder/dump/<appName>/<time> and its "log" folder (0700; existing real folders of
+// ours are used as they are). True with the work folder (no trailing "/") in workFolder.
+bool MakeWorkDir(const std::string& baseFolder, const std::string& appName, const std::string& time,
+                 std::string& workFolder);
+
+// The request text as it may be logged: the value of every "sentrykey" member is replaced by
+// "***". Other text is left exactly as it is.
+std::string RedactCrashRequest(const std::string& text);
+
+// Waits until every job queued on `pool` so far has run, at most the upload time-out plus a
+// margin for the file work for each job still to run. True when they all ran. Any thread but
+// the pool's own workers.
+bool FinishDumpJobs(ThreadPool* pool, int uploadTimeoutSeconds);

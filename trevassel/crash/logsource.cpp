@@ -1,0 +1,268 @@
+#include "trevassel/crash/logsource.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include <minizip/zip.h>
+
+#include "platform/paths.h"
+
+const char* const kLogArchiveName = "log.rar";
+
+namespace {
+
+constexpr size_t kZipBufferBytes = 102400;
+// Our own log folder holds a few levels at most; a deeper tree is not walked.
+constexpr int kMaxZipDepth = 16;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Reads a file line by line; a line is handed out without its line end (LF, or CR LF as a
+// text-mode read gives it). Bytes are kept as they are, NUL included.
+class LineReader {
+public:
+    explicit LineReader(std::FILE* file) : m_file(file) {}
+
+    // False at the end of the file when nothing was left to read.
+    bool Next(std::string& line) {
+        line.clear();
+        bool any = false;
+        for (;;) {
+            if (m_pos == m_end) {
+                m_end = std::fread(m_buffer, 1, sizeof m_buffer, m_file);
+                m_pos = 0;
+                if (m_end == 0) return any;
+            }
+            any = true;
+            const char* begin = m_buffer + m_pos;
+            const void* lf = std::memchr(begin, '\n', m_end - m_pos);
+            if (lf == nullptr) {
+                line.append(begin, m_end - m_pos);
+                m_pos = m_end;
+                continue;
+            }
+            const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - begin);
+            line.append(begin, length);
+            m_pos += length + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+    }
+
+private:
+    std::FILE* m_file;
+    char m_buffer[16384];
+    size_t m_pos = 0;
+    size_t m_end = 0;
+};
+
+int CountLinesOf(std::FILE* file) {
+    int lines = 0;
+    std::string line;
+    LineReader reader(file);
+    while (reader.Next(line)) ++lines;
+    return lines;
+}
+
+bool NewerThan(const FolderEntry& a, const FolderEntry& b) {
+    return a.writeSeconds != b.writeSeconds ? a.writeSeconds > b.writeSeconds
+                                            : a.writeNanoseconds > b.writeNanoseconds;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+// minizip opens the archive through us, so it is made 0600 and never through a link.
+voidpf ZCALLBACK OpenArchive(voidpf, const void* filename, int mode) {
+    const bool existing = (mode & ZLIB_FILEFUNC_MODE_EXISTING) != 0;
+    return OpenArchiveFile(static_cast<const char*>(filename), existing);
+}
+
+}  // namespace
+
+bool IsPlainName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
+}
+
+bool CollectLogSource(const std::string& workFolder, std::string& tailPath, Json::Value element,
+                      const std::string& appName, int index) {
+    if (!element.isObject() || !IsPlainName(appName)) return false;
+    const Json::Value& prefixValue = element["filePrefix"];
+    const Json::Value& pathValue = element["path"];
+    const Json::Value& rowValue = element["rowNum"];
+    const std::string prefix = prefixValue.isString() ? prefixValue.asString() : std::string();
+    const std::string path = pathValue.isString() ? pathValue.asString() : std::string();
+    // isInt also takes a real number without a fraction inside the 32-bit range.
+    const int rowNum = rowValue.isInt() ? rowValue.asInt() : 0;
+    // Without a folder there is nothing to search (an empty path would mean the root).
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+
+    std::vector<FolderEntry> files;
+    ListNewestFiles(path, files, prefix, 2);
+    if (files.empty()) return false;
+
+    tailPath = workFolder + "/log/" + appName + "-" + std::to_string(index) + "-" + files[0].name;
+    int copied = 0;
+    CopyTailLines(JoinPath(path, files[0].name), tailPath, copied, rowNum, 0);
+    if (copied < rowNum && files.size() == 2) {
+        int more = 0;
+        CopyTailLines(JoinPath(path, files[1].name), tailPath, more, rowNum - copied, 1);
+    }
+    return true;
+}
+
+void ListNewestFiles(const std::string& folder, std::vector<FolderEntry>& list, std::string prefix, int maxCount) {
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(folder, &entries)) {
+        std::cout << "Failed to find first file!\n";
+        return;
+    }
+    for (FolderEntry& entry : entries) {
+        // Only regular files are log files: a FIFO or device would block or never end.
+        if (entry.kind != FolderEntry::kRegular) continue;
+        if (entry.name.compare(0, prefix.size(), prefix) != 0) continue;
+        FolderEntry candidate = std::move(entry);
+        for (FolderEntry& held : list) {
+            if (NewerThan(candidate, held)) std::swap(candidate, held);
+        }
+        if (static_cast<int>(list.size()) < maxCount) list.push_back(std::move(candidate));
+    }
+}
+
+int CountLines(const std::string& path) {
+    FilePtr file(OpenRegularFile(path));
+    return file ? CountLinesOf(file.get()) : 0;
+}
+
+int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append) {
+    if (n < 1) return 0;
+    // One open for both passes: the lines counted are the lines copied.
+    FilePtr in(OpenRegularFile(source));
+    if (!in) {
+        std::cerr << "open log fail:\n" << source;
+        return -1;
+    }
+    const int total = CountLinesOf(in.get());
+    std::rewind(in.get());
+    FilePtr out(OpenPrivateFile(destination, append != 0));
+    if (!out) {
+        std::cerr << "open log fail:\n" << destination;
+        return -1;
+    }
+    const int first = total >= n ? total - n : 0;
+    copied = total >= n ? n : total;
+    std::string line;
+    LineReader reader(in.get());
+    for (int position = 0; reader.Next(line); ++position) {
+        if (position < first) continue;
+        line += "\r\n";
+        std::fwrite(line.data(), 1, line.size(), out.get());
+    }
+    return 0;
+}
+
+bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix) {
+    zlib_filefunc64_def io;
+    fill_fopen64_filefunc(&io);
+    io.zopen64_file = OpenArchive;
+    const int append = PathExists(archivePath) ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE;
+    zipFile zip = zipOpen2_64(archivePath.c_str(), append, nullptr, &io);
+    if (zip == nullptr) {
+        std::cout << "create zip file failed." << std::endl;
+        return false;
+    }
+    const bool result = ZipAddFolder(zip, folder, prefix);
+    zipClose(zip, nullptr);
+    return result;
+}
+
+bool ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth) {
+    if (zip == nullptr || folder.empty() || depth > kMaxZipDepth) return false;
+    auto entryName = [&](const std::string& name) { return prefix.empty() ? name : prefix + "\\" + name; };
+    if (!IsRealFolder(folder)) {
+        // A single file: its own name under the prefix.
+        std::string trimmed = folder;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        const size_t slash = trimmed.rfind('/');
+        const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+        if (!PathExists(trimmed)) return false;
+        ZipAddFile(zip, entryName(name), trimmed);
+        return true;
+    }
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(folder, &entries)) return false;
+    for (const FolderEntry& entry : entries) {
+        const std::string name = entryName(entry.name);
+        const std::string path = JoinPath(folder, entry.name);
+        if (entry.kind == FolderEntry::kDirectory) {
+            ZipAddFile(zip, name, "");
+            ZipAddFolder(zip, path, name, depth + 1);
+        } else if (entry.kind == FolderEntry::kRegular) {
+            ZipAddFile(zip, name, path);
+        }
+    }
+    return true;
+}
+
+bool ZipAddFile(zipFile zip, const std::string& entryName, const std::string& source) {
+    if (zip == nullptr || entryName.empty()) return false;
+    const std::string name = source.empty() ? entryName + "\\" : entryName;
+    zip_fileinfo info;
+    std::memset(&info, 0, sizeof info);
+    int64_t size = 0;
+    FilePtr in;
+    if (!source.empty()) in.reset(OpenRegularFile(source, &size));
+    // Entries past 4 GiB need the 64-bit extension; smaller ones stay in the plain format.
+    const int zip64 = size >= 0xffffffffLL ? 1 : 0;
+    if (zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                              Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK) {
+        return false;
+    }
+    if (source.empty()) {
+        zipCloseFileInZip(zip);
+        return true;
+    }
+    if (!in) {
+        std::cout << "Open source file failed." << std::endl;
+        zipCloseFileInZip(zip);
+        return false;
+    }
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kZipBufferBytes]);
+    if (!buffer) {
+        std::cout << "new buffer failed." << std::endl;
+        zipCloseFileInZip(zip);
+        return false;
+    }
+    for (;;) {
+        const size_t n = std::fread(buffer.get(), 1, kZipBufferBytes, in.get());
+        if (n > 0) zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(n));
+        if (n < kZipBufferBytes) break;  // end of file or a read error
+    }
+    zipCloseFileInZip(zip);
+    return true;
+}
+
+int MakeDirIfMissing(const std::string& path) { return EnsurePrivateFolder(path) ? 0 : -1; }
+
+bool FileExists(const char* path) {
+    if (path == nullptr) return false;
+    FilePtr file(OpenRegularFile(path));
+    return file != nullptr;
+}
+
+int64_t FileSizeOf(const char* path) {
+    if (path == nullptr) return -1;
+    int64_t size = -1;
+    FilePtr file(OpenRegularFile(path, &size));
+    return file ? size : -1;
+}

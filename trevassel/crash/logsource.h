@@ -1,0 +1,73 @@
+// The file work of a client crash report: the newest log files of each log source a client
+// application named in its settings, their last lines copied into the request's "log" folder,
+// and that folder zipped into the archive sent with the dump. Also the file checks of the dump
+// upload (FileExists, FileSizeOf) and the work folders (MakeDirIfMissing).
+//
+// Everything runs on the dump pool's worker, except FileExists and FileSizeOf, which the agent's
+// own crash upload also calls on the crash handler's thread (not signal-safe: they allocate).
+// Paths are native ("/"); archive entry names use "\" between folders, as the crash-report
+// service expects. Files written here are 0600 and folders 0700; no link is followed when a
+// file is opened.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "platform/fileio.h"
+
+typedef void* zipFile;
+
+// Name of the archive in a request's work folder (a zip file despite its name).
+extern const char* const kLogArchiveName;
+
+// True when `name` can stand as one folder or file name: not empty, not "." or "..", and
+// without "/", "\", ":" or NUL.
+bool IsPlainName(const std::string& name);
+
+// Collects the tail of one log source (one settings element: "filePrefix", "path", "rowNum")
+// into workFolder/log/<appName>-<index>-<newest file name>: the last rowNum lines, from the
+// newest file first and, when it has fewer, the rest from the second-newest. tailPath receives
+// that path. True when at least one log file matched (also when rowNum < 1 writes nothing).
+// An element that is not an object, without a text "path", or an appName that is not a plain
+// name finds nothing (false, tailPath untouched).
+bool CollectLogSource(const std::string& workFolder, std::string& tailPath, Json::Value element,
+                      const std::string& appName, int index);
+
+// Appends to `list` the regular files of `folder` whose names begin with `prefix` (byte by byte;
+// empty matches all), newest write time first, at most maxCount of them; files with equal write
+// times keep the listing order. Prints "Failed to find first file!" when the folder cannot be
+// listed.
+void ListNewestFiles(const std::string& folder, std::vector<FolderEntry>& list, std::string prefix, int maxCount);
+
+// Copies the last n lines of `source` to `destination` (append 0: truncated, 1: appended), each
+// ended by CR LF; copied receives the number of lines written. 0, or -1 with "open log fail:"
+// on standard error when a file cannot be opened. n < 1 does nothing and returns 0.
+int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append);
+
+// Number of lines in the file (a last line without a line end counts); 0 when it cannot be
+// opened.
+int CountLines(const std::string& path);
+
+// Adds every file below `folder` to the archive at `archivePath` (added to when it exists, else
+// made) under prefix + "\" + its path relative to the folder. True when the folder was walked;
+// false with "create zip file failed." when the archive cannot be opened.
+bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix);
+
+// Adds a folder's entries (or a single file) to an open archive; see ZipFolder. Sub-folders get
+// a folder entry ending in "\". Links and other special files are left out.
+bool ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth = 0);
+
+// Writes one entry; an empty source makes a folder entry (name + "\"). True when written.
+bool ZipAddFile(zipFile zip, const std::string& entryName, const std::string& source);
+
+// 0 when the folder exists (a real folder of ours) or was made 0700, -1 otherwise.
+int MakeDirIfMissing(const std::string& path);
+
+// True when `path` is a regular file that can be opened for reading.
+bool FileExists(const char* path);
+
+// Size of the regular file in bytes, or -1 when it cannot be opened.
+int64_t FileSizeOf(const char* path);
