@@ -94,6 +94,16 @@ void ClearBlock(const std::string& name) {
     block.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
+bool WriteBlock(const std::string& name, const std::string& text) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(BlockPath(name), ec);
+    if (ec || size < text.size() + 1) return false;
+    std::fstream block(BlockPath(name), std::ios::in | std::ios::out | std::ios::binary);
+    if (!block) return false;
+    block.write(text.c_str(), static_cast<std::streamsize>(text.size() + 1));
+    return static_cast<bool>(block.flush());
+}
+
 std::string MarkerMessage(const std::string& marker) {
     const std::vector<std::string> fields = {"3", "e2eApp", "marker", marker, "spare", "1700000000000", "6"};
     std::string text;
@@ -212,6 +222,29 @@ Standin::Received Standin::Uploads() {
         ++(u["accepted"].get<bool>() ? r.accepted : r.rejected)[marker];
     }
     return r;
+}
+
+std::vector<Standin::MinidumpPost> Standin::Minidumps() {
+    std::vector<MinidumpPost> posts;
+    auto res = AdminClient(m_admin).Get("/admin/minidumps");
+    if (!res || res->status != 200) return posts;
+    const nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
+    if (answer.is_discarded()) return posts;
+    for (const auto& p : answer["posts"]) {
+        MinidumpPost post{p["target"].get<std::string>(), p["sentry_key"].get<std::string>(), {}};
+        for (const auto& part : p["parts"]) {
+            post.parts.push_back({part["name"].get<std::string>(), part["filename"].get<std::string>(),
+                                  Unhex(part["content_hex"].get<std::string>())});
+        }
+        posts.push_back(std::move(post));
+    }
+    return posts;
+}
+
+bool Standin::SetMinidumpAnswer(int status, int delayMs) {
+    auto res = AdminClient(m_admin).Post(("/admin/minidump?status=" + std::to_string(status) +
+                                          "&delay_ms=" + std::to_string(delayMs)).c_str());
+    return res && res->status == 200;
 }
 
 int FreeLoopbackPort() {

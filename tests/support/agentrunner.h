@@ -115,15 +115,7 @@ void ClearBlock(const std::string& name);
 
 // Writes `text` and its NUL into the block in place, as a client program does (never
 // truncates). False when the block is missing or too small.
-inline bool WriteBlock(const std::string& name, const std::string& text) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(BlockPath(name), ec);
-    if (ec || size < text.size() + 1) return false;
-    std::fstream block(BlockPath(name), std::ios::in | std::ios::out | std::ios::binary);
-    if (!block) return false;
-    block.write(text.c_str(), static_cast<std::streamsize>(text.size() + 1));
-    return static_cast<bool>(block.flush());
-}
+bool WriteBlock(const std::string& name, const std::string& text);
 
 // ---- Client messages and records ---------------------------------------------------------------
 
@@ -184,28 +176,9 @@ public:
         std::vector<FormPart> parts;
     };
     // What the crash-report endpoint received, in order; empty when the admin request failed.
-    std::vector<MinidumpPost> Minidumps() {
-        std::vector<MinidumpPost> posts;
-        auto res = Admin().Get("/admin/minidumps");
-        if (!res || res->status != 200) return posts;
-        const nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
-        if (answer.is_discarded()) return posts;
-        for (const auto& p : answer["posts"]) {
-            MinidumpPost post{p["target"].get<std::string>(), p["sentry_key"].get<std::string>(), {}};
-            for (const auto& part : p["parts"]) {
-                post.parts.push_back({part["name"].get<std::string>(), part["filename"].get<std::string>(),
-                                      Unhex(part["content_hex"].get<std::string>())});
-            }
-            posts.push_back(std::move(post));
-        }
-        return posts;
-    }
+    std::vector<MinidumpPost> Minidumps();
     // How the crash-report endpoint answers (status, after delayMs).
-    bool SetMinidumpAnswer(int status, int delayMs = 0) {
-        auto res = Admin().Post(("/admin/minidump?status=" + std::to_string(status) +
-                                 "&delay_ms=" + std::to_string(delayMs)).c_str());
-        return res && res->status == 200;
-    }
+    bool SetMinidumpAnswer(int status, int delayMs = 0);
 
 private:
     FILE* m_pipe = nullptr;
