@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/logcapture.h"
 #include "support/testutil.h"
 
 namespace {
@@ -247,6 +248,23 @@ TEST_F(localstore, InsertRedoLog_failureReturnsSqliteCode) {
     ASSERT_EQ(ExecSql("drop table redo_log"), 0);
     EXPECT_NE(InsertRedoLog("a", "x", 1), 0);
     EXPECT_NE(ExecSql("this is not sql"), 0);
+}
+
+// The insert statement is kept between inserts; a schema change made by another connection
+// must neither lose a row nor log a failure, and a dropped table still fails as before.
+TEST_F(localstore, InsertRedoLog_keptStatementFollowsSchemaChanges) {
+    testutil::CaptureAppender* capture = testutil::CaptureAllLines();
+    capture->Clear();
+    Insert("a", "1");
+    RawDb raw(m_path);
+    ASSERT_EQ(sqlite3_exec(raw.get(), "create table other (x int)", nullptr, nullptr, nullptr), SQLITE_OK);
+    Insert("a", "2");
+    EXPECT_EQ(AllIds().size(), 2u);
+    EXPECT_EQ(capture->Text(), "");
+
+    ASSERT_EQ(sqlite3_exec(raw.get(), "drop table redo_log", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(InsertRedoLog("a", "3", 1), SQLITE_ERROR);
+    EXPECT_EQ(capture->Text(), "insert log error code [ 1 ]no such table: redo_log\n");
 }
 
 // Another process holding the write lock makes an insert wait, not fail.

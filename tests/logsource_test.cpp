@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <json/json.h>
-#include <minizip/unzip.h>
 
 #include "support/testutil.h"
+#include "support/zipread.h"
 #include "trevassel/crash/logsource.h"
 
 namespace fs = std::filesystem;
@@ -45,28 +45,6 @@ Json::Value Element(const std::string& prefix, const std::string& path, const Js
     element["path"] = path;
     element["rowNum"] = rowNum;
     return element;
-}
-
-// Entry name -> content of every entry, read back with minizip.
-std::map<std::string, std::string> ReadZip(const std::string& path) {
-    std::map<std::string, std::string> entries;
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) return entries;
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        char name[512];
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-        std::string content;
-        if (unzOpenCurrentFile(zip) == UNZ_OK) {
-            char buffer[8192];
-            int n;
-            while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) content.append(buffer, n);
-            unzCloseCurrentFile(zip);
-        }
-        entries[name] = content;
-    }
-    unzClose(zip);
-    return entries;
 }
 
 class LogSourceTest : public ::testing::Test {
@@ -217,7 +195,7 @@ TEST_F(LogSourceTest, ZipFolder_EntriesReadBackIdentical) {
     EXPECT_EQ(Mode(archive), fs::perms::owner_read | fs::perms::owner_write);
     const std::map<std::string, std::string> expected = {
         {"T\\A-0-app_2.log", "two-0\r\ntwo-1\r\n"}, {"T\\big.bin", big}, {"T\\x\\", ""}, {"T\\x\\y.log", "inner\r\n"}};
-    EXPECT_EQ(ReadZip(archive), expected);
+    EXPECT_EQ(testzip::ReadZip(archive), expected);
     // The archive tool itself finds every entry sound.
     const std::string test = "unzip -t '" + archive + "' >'" + m_dir.path() + "/unzip.txt' 2>&1";
     const int status = std::system(test.c_str());
@@ -228,7 +206,7 @@ TEST_F(LogSourceTest, ZipFolder_EntriesReadBackIdentical) {
     // A second collection adds to the archive that is there.
     WriteFile(m_dir / "single.log", "again\r\n");
     ASSERT_TRUE(ZipFolder(m_dir / "single.log", archive, "U"));
-    auto entries = ReadZip(archive);
+    auto entries = testzip::ReadZip(archive);
     EXPECT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries["U\\single.log"], "again\r\n");
     EXPECT_EQ(entries["T\\big.bin"], big);

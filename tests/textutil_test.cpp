@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,9 +111,21 @@ TEST(textutil, SplitString_table) {
         {std::string("\0a", 2), sep, {}},
         // High bytes are ordinary field content.
         {"\xe4\xbd\xa0\x02\xff", sep, {"\xe4\xbd\xa0", "\xff"}},
+        // Fields longer than a machine word, cuts at every offset within one, low and high bytes
+        // that are no delimiters, and a delimiter set with a high byte.
+        {"abcdefghij\x02klmnopqrstuvwxyz0123\x03\x04xyz", sep, {"abcdefghij", "klmnopqrstuvwxyz0123", "xyz"}},
+        {"abcdefg\x02" "abcdefgh\x03" "abcdefghi\x04" "a", sep, {"abcdefg", "abcdefgh", "abcdefghi", "a"}},
+        {"\x01\x01\x01\x01\x01\x01\x01\x01\x01" "abc\x02" "def", sep,
+         {"\x01\x01\x01\x01\x01\x01\x01\x01\x01" "abc", "def"}},
+        {"\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\x04" "x", sep, {"\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7", "x"}},
+        {"aaaaaaaaa\xff" "bbbbbbbbb\x02", "\xff", {"aaaaaaaaa", "bbbbbbbbb\x02"}},
     };
+    // SplitFields cuts the same way; one vector serves every case, so a left-over view shows.
+    std::vector<std::string_view> views = {"stale"};
     for (const Case& c : cases) {
         EXPECT_EQ(SplitString(c.text, c.delimiters), c.fields);
+        SplitFields(c.text, c.delimiters, &views);
+        EXPECT_EQ(Fields(views.begin(), views.end()), c.fields) << "text of " << c.text.size() << " bytes";
     }
 }
 
@@ -229,3 +242,28 @@ TEST(textutil, ParseIntSaturating_clampsToIntRange) {
 }
 
 }  // namespace
+
+TEST(textutil, SplitFields_matchesByteByByteCutOnMixedTexts) {
+    // Texts of delimiters, near-delimiter low bytes, high bytes and letters at every length
+    // around the word size, against a plain byte-by-byte cut.
+    const char alphabet[] = {'a', 'z', '\x01', '\x02', '\x03', '\x04', '\x05', '\x7f', '\x80', '\xff'};
+    std::mt19937 random(7);
+    std::vector<std::string_view> views;
+    for (int round = 0; round < 5000; ++round) {
+        std::string text(random() % 40, 'a');
+        for (char& c : text) c = alphabet[random() % sizeof alphabet];
+        Fields expected;
+        std::string field;
+        for (char c : text) {
+            if (c >= '\x02' && c <= '\x04') {
+                if (!field.empty()) expected.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        if (!field.empty()) expected.push_back(field);
+        SplitFields(text, kFieldSeparator, &views);
+        ASSERT_EQ(Fields(views.begin(), views.end()), expected) << "round " << round;
+    }
+}

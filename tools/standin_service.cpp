@@ -1,20 +1,24 @@
 // Stand-in log/control/time/Sentry service for end-to-end tests, benchmarks and the demo.
 //
 //   standin_service [--port N] [--admin-port N] [--control FILE] [--record-dir DIR] [--mode NAME]
+//                   [--time-offset-ms N]
 //
+// --time-offset-ms: GET /time answers the local clock plus N milliseconds (N may be negative).
 // Prints "port <service> admin <admin>" on the first line of standard output once both
 // listen (ports 0 or absent: ephemeral). The admin server, also on 127.0.0.1, switches the
 // failure modes while the service runs (the service port may be closed for "refuse"):
 //   POST /admin/mode?set=ok|refuse|500|404|garbage|empty|retcode|noretcode|slow|hang[&delay_ms=N]
 //   POST /admin/reject?marker=TEXT   uploads whose body holds TEXT get 500 (empty: off)
 //   POST /admin/control      body = the new control answer
-//   GET  /admin/received     {"requests":N,"accepted":M,"uploads":[{"accepted":b,"content_type":t,"body_hex":h}]}
+//   GET  /admin/received     {"requests":N,"accepted":M,"control_requests":C,
+//                             "uploads":[{"accepted":b,"content_type":t,"body_hex":h}]}
 //   GET  /admin/sentry       {"events":[...event bodies...]}
 //   GET  /admin/minidumps    {"posts":[{"target":t,"sentry_key":k,"status":s,
 //                             "parts":[{"name":n,"filename":f,"content_type":c,"content_hex":h}]}]}
 //   POST /admin/minidump?status=N[&delay_ms=N]   how the crash-report endpoint answers
 //   POST /admin/clear        forgets what was received
 //   POST /admin/quit         ends the program
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -48,9 +52,19 @@ bool ParsePort(const char* text, int* port) {
     return true;
 }
 
+bool ParseOffset(const char* text, long long* offset) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE) return false;
+    *offset = value;
+    return true;
+}
+
 int Usage(const std::string& problem) {
     std::cerr << "standin_service: " << problem << "\n"
-              << "usage: standin_service [--port N] [--admin-port N] [--control FILE] [--record-dir DIR] [--mode NAME]\n";
+              << "usage: standin_service [--port N] [--admin-port N] [--control FILE] [--record-dir DIR] [--mode NAME]"
+                 " [--time-offset-ms N]\n";
     return 2;
 }
 
@@ -62,6 +76,7 @@ int main(int argc, char** argv) {
     std::string control = "{}";
     std::string recordDir;
     standin::Mode initialMode = standin::Mode::Ok;
+    long long timeOffsetMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return Usage("missing value after " + arg);
@@ -78,6 +93,8 @@ int main(int argc, char** argv) {
             control = text.str();
         } else if (arg == "--record-dir") {
             recordDir = value;
+        } else if (arg == "--time-offset-ms") {
+            if (!ParseOffset(value, &timeOffsetMs)) return Usage(std::string("bad time offset ") + value);
         } else if (arg == "--mode") {
             if (!standin::ParseMode(value, &initialMode)) return Usage(std::string("unknown mode ") + value);
         } else {
@@ -88,6 +105,7 @@ int main(int argc, char** argv) {
     standin::Service service(control, recordDir);
     if (!service.Start(port)) return Usage("cannot listen on 127.0.0.1:" + std::to_string(port));
     service.SetMode(initialMode);
+    service.SetTimeOffset(timeOffsetMs);
 
     httplib::Server admin;
     admin.set_tcp_nodelay(true);
@@ -124,7 +142,10 @@ int main(int argc, char** argv) {
             accepted += u.accepted ? 1 : 0;
             uploads.push_back({{"accepted", u.accepted}, {"content_type", u.contentType}, {"body_hex", Hex(u.body)}});
         }
-        nlohmann::json answer = {{"requests", all.size()}, {"accepted", accepted}, {"uploads", uploads}};
+        nlohmann::json answer = {{"requests", all.size()},
+                                 {"accepted", accepted},
+                                 {"control_requests", service.controlRequests()},
+                                 {"uploads", uploads}};
         res.set_content(answer.dump(), "application/json");
     });
     admin.Get("/admin/sentry", [&](const httplib::Request&, httplib::Response& res) {

@@ -2,6 +2,10 @@
 // 127.0.0.1 only. Header-only so the standin_service program, unit tests and benchmarks run
 // the same service: tests in process, end-to-end tests and the demo as a separate program.
 //
+// Time: GET /time answers the local clock plus a settable offset, so a test can give the
+// agent a server clock that differs from its own by a known amount.
+// Control: POST /control answers the settable control text; the requests are counted.
+//
 // Log upload: POST /do answers a DataModel::UpLogResponse with retCode "000000" unless a
 // failure mode is switched on (SetMode, any thread, takes effect for the next request).
 // Every upload body is kept with whether it was answered as a success.
@@ -174,6 +178,11 @@ public:
         m_control = std::move(answer);
     }
 
+    // What GET /time answers: the local clock plus `offsetMs`.
+    void SetTimeOffset(std::int64_t offsetMs) { m_timeOffsetMs = offsetMs; }
+    // How many POST /control requests came in.
+    int controlRequests() const { return m_controlRequests.load(); }
+
     std::vector<Upload> uploads() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_uploads;
@@ -244,11 +253,12 @@ private:
     void Routes(httplib::Server& server) {
         server.Post("/do", [this](const httplib::Request& req, httplib::Response& res) { OnUpload(req, res); });
         server.Post("/control", [this](const httplib::Request&, httplib::Response& res) {
+            ++m_controlRequests;
             std::lock_guard<std::mutex> lock(m_mutex);
             res.set_content(m_control, "application/json");
         });
-        server.Get("/time", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::to_string(NowMs()), "text/plain");
+        server.Get("/time", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::to_string(NowMs() + m_timeOffsetMs.load()), "text/plain");
         });
         server.Post(R"(/api/([^/]+)/minidump/?)",
                     [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -356,6 +366,8 @@ private:
     std::vector<MinidumpPost> m_minidumps;
     int m_minidumpStatus = 200;
     int m_minidumpDelayMs = 0;
+    std::atomic<std::int64_t> m_timeOffsetMs{0};
+    std::atomic<int> m_controlRequests{0};
 
     std::mutex m_lifecycle;  // guards m_server, m_thread and m_port changes
     std::unique_ptr<httplib::Server> m_server;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "baselib/log/log4chelper.h"
 
@@ -37,6 +38,28 @@ const char* const kSelectTypeSql =
 const char* const kCountByTypeSql = "select count(*) as count , log_type from redo_log  group by log_type";
 
 std::string ErrMsg() { return g_db ? sqlite3_errmsg(g_db) : ""; }
+
+// Takes `mutex`, first trying for a short while without sleeping: the listener and the upload
+// worker both insert under g_dbMutex when the log service is down, and an insert holds it for
+// a few microseconds only, less than a sleep and wake-up through the kernel costs.
+void LockSpinningFirst(std::mutex& mutex) {
+    for (int i = 0; i < 200; ++i) {
+        if (mutex.try_lock()) return;
+        std::this_thread::yield();
+    }
+    mutex.lock();
+}
+
+// The insert statement kept between inserts (see InsertRedoLog). REQUIRES: g_dbMutex held.
+sqlite3_stmt* g_insertStmt = nullptr;
+
+// Finalizes the kept insert statement, before the connection closes or a statement text that
+// may change the schema runs. REQUIRES: g_dbMutex held.
+void DropInsertStatement() {
+    if (g_insertStmt == nullptr) return;
+    sqlite3_finalize(g_insertStmt);
+    g_insertStmt = nullptr;
+}
 
 // Prepares a query; a failure is logged as "query log error". REQUIRES: g_dbMutex held.
 int PrepareQuery(const char* sql, sqlite3_stmt** stmt) {
@@ -125,6 +148,7 @@ void CloseLocalStore() {
     std::lock_guard<std::mutex> lock(g_dbMutex);
     if (!g_dbOpen) return;
     g_dbOpen = false;
+    DropInsertStatement();
     sqlite3_close(g_db);
     g_db = nullptr;
 }
@@ -132,6 +156,7 @@ void CloseLocalStore() {
 int ExecSql(const char* sql) {
     std::lock_guard<std::mutex> lock(g_dbMutex);
     if (!g_dbOpen) return -1;
+    DropInsertStatement();
     int rc = sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr);
     if (rc != 0) {
         Log4CHelper::error("exec sql: [ " + std::string(sql) + " ] code [ " + std::to_string(rc) + "] info" + ErrMsg());
@@ -155,28 +180,48 @@ int CreateTables() {
 }
 
 int InsertRedoLog(const std::string& type, const void* data, int length) {
-    std::lock_guard<std::mutex> lock(g_dbMutex);
+    LockSpinningFirst(g_dbMutex);
+    std::lock_guard<std::mutex> lock(g_dbMutex, std::adopt_lock);
     if (!g_dbOpen) return -1;
     if (length < 0 || (data == nullptr && length > 0)) length = 0;
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare(g_db, kInsertRedoLogSql, -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_text(stmt, 1, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
-        // A zero-length blob with a null pointer would bind NULL; keep it an empty blob.
-        static const char kEmpty = 0;
-        sqlite3_bind_blob(stmt, 2, length > 0 ? data : &kEmpty, length, SQLITE_STATIC);
-        rc = sqlite3_step(stmt);
+    for (int attempt = 0;; ++attempt) {
+        // The statement prepared for an earlier insert serves again: preparing is a good part
+        // of an insert's cost. It comes from the same legacy prepare, so a failing step reports
+        // the same codes as a fresh statement would.
+        int rc = SQLITE_OK;
+        if (g_insertStmt == nullptr) rc = sqlite3_prepare(g_db, kInsertRedoLogSql, -1, &g_insertStmt, nullptr);
+        sqlite3_stmt* stmt = g_insertStmt;
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
+            // A zero-length blob with a null pointer would bind NULL; keep it an empty blob.
+            static const char kEmpty = 0;
+            sqlite3_bind_blob(stmt, 2, length > 0 ? data : &kEmpty, length, SQLITE_STATIC);
+            rc = sqlite3_step(stmt);
+        }
+        if (rc == SQLITE_DONE) {
+            // Ready for the next insert; the bindings point at the caller's buffers.
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+            return 0;
+        }
+        const std::string stepMessage = ErrMsg();
+        g_insertStmt = nullptr;
+        if (stmt == nullptr) {
+            Log4CHelper::error("insert log error code [ " + std::to_string(rc) + " ]" + stepMessage);
+            return rc;
+        }
+        int frc = sqlite3_finalize(stmt);
+        // Another connection changed the schema since this one last read it: a legacy
+        // statement (kept or fresh) does not prepare itself again, but SQLite has now reread
+        // the schema, so one more attempt with a fresh statement stores the row.
+        if (attempt == 0 && frc == SQLITE_SCHEMA) continue;
+        Log4CHelper::error("insert log error code [ " + std::to_string(rc) + " ]" + stepMessage);
+        if (frc != 0) {
+            Log4CHelper::error("finalize sqlite3_stmt error [ " + std::to_string(frc) + " ]" + ErrMsg());
+            return frc;
+        }
+        return 0;
     }
-    if (rc != SQLITE_DONE) {
-        Log4CHelper::error("insert log error code [ " + std::to_string(rc) + " ]" + ErrMsg());
-    }
-    if (stmt == nullptr) return rc;
-    int frc = sqlite3_finalize(stmt);
-    if (frc != 0) {
-        Log4CHelper::error("finalize sqlite3_stmt error [ " + std::to_string(frc) + " ]" + ErrMsg());
-        return frc;
-    }
-    return 0;
 }
 
 int DeleteRedoLogs(std::vector<std::int64_t> ids) {

@@ -69,7 +69,9 @@ bool GeneralLog::SerializeToArray(void** buffer, int* length) {
     unsigned char* bytes = new unsigned char[size == 0 ? 1 : size];
     *buffer = bytes;
     *length = size32;
-    return m_request.SerializeToArray(bytes, size32);
+    // The size was just computed: encoding with it saves the second walk over the request
+    // that SerializeToArray would make to size it again.
+    return m_request.SerializeWithCachedSizesToArray(bytes) == bytes + size;
 }
 
 BaseLog::BaseLog(const std::string& appId, const std::string& logType) : GeneralLog(appId, logType) {}
@@ -119,13 +121,15 @@ locale_t CLocale() {
 
 }  // namespace
 
-double FieldToDouble(const std::string& text) {
+double FieldToDouble(std::string_view text) {
     const locale_t loc = CLocale();
     if (loc == static_cast<locale_t>(nullptr)) {
         return 0.0;
     }
-    // c_str() stops at the first NUL, like the C function would.
-    return strtod_l(text.c_str(), nullptr, loc);
+    // strtod needs a terminated text; c_str() of the copy also stops at the first NUL, like
+    // the C function would. Fields are short, so the copy stays in the string itself.
+    const std::string terminated(text);
+    return strtod_l(terminated.c_str(), nullptr, loc);
 }
 
 int32_t TruncateToInt32(double value) {

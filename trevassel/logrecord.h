@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DataModel.pb.h"
@@ -89,7 +90,7 @@ public:
 // (leading white space, sign, decimal or hexadecimal form, "inf"/"nan"; 0.0 when the text does
 // not start with a number), whatever locale the process runs in. Integer fields are read with
 // ParseInt64Saturating / ParseIntSaturating of trevassel/textutil.h.
-double FieldToDouble(const std::string& text);
+double FieldToDouble(std::string_view text);
 // Truncates toward zero into 32 bits; NaN gives 0, values beyond the range saturate.
 int32_t TruncateToInt32(double value);
 // a + b, saturating at the signed 64-bit limits instead of overflowing.

@@ -23,19 +23,35 @@ void FreeAll(std::unordered_map<std::string, Stat*>& stats) {
     stats.clear();
 }
 
-// The fields at `indexes`, joined by kKeyJoin.
-std::string JoinFields(const std::vector<std::string>& fields, std::initializer_list<size_t> indexes) {
-    std::string key;
+// The fields at `indexes`, joined by kKeyJoin, into `key` (its storage is reused).
+template <class Fields>
+void JoinFieldsInto(std::string& key, const Fields& fields, std::initializer_list<size_t> indexes) {
+    key.clear();
     bool first = true;
     for (size_t index : indexes) {
         if (!first) {
             key += kKeyJoin;
         }
-        key += fields[index];
+        key.append(fields[index].data(), fields[index].size());
         first = false;
     }
+}
+
+std::string JoinFields(const std::vector<std::string>& fields, std::initializer_list<size_t> indexes) {
+    std::string key;
+    JoinFieldsInto(key, fields, indexes);
     return key;
 }
+
+// The key of the message being added; one per thread, so steady traffic builds keys without
+// allocating.
+std::string& KeyBuffer() {
+    thread_local std::string key;
+    return key;
+}
+
+std::string Text(const std::string& field) { return field; }
+std::string Text(std::string_view field) { return std::string(field); }
 
 // Adds a sample to the entry of `key` through `add`; the key's first sample makes the entry
 // with `make`. REQUIRES: the centre's mutex held.
@@ -185,45 +201,67 @@ std::string StatisticCenter::PerformanceKey(const std::vector<std::string>& fiel
     return JoinFields(fields, {3, 5, fields.size() - 6});
 }
 
-void StatisticCenter::AddDelay(const std::vector<std::string>& fields) {
+template <class Fields>
+void StatisticCenter::AddDelayFields(const Fields& fields) {
     if (fields.size() < 12) {
         return;
     }
     const size_t n = fields.size();
-    const std::string key = DelayLossKey(fields);
+    std::string& key = KeyBuffer();
+    JoinFieldsInto(key, fields, {3, 5, 7, n - 6});
     const int32_t delaySample = ParseIntSaturating(fields[9]);
     const int32_t sizeSample = ParseIntSaturating(fields[11]);
     std::lock_guard<std::mutex> lock(m_mutex);
     AddToEntry<SDelayStat>(
-        m_delayStats, key, [&] { return new SDelayStat(fields[3], fields[1], fields[5], fields[7], fields[n - 6]); },
+        m_delayStats, key,
+        [&] {
+            return new SDelayStat(Text(fields[3]), Text(fields[1]), Text(fields[5]), Text(fields[7]),
+                                  Text(fields[n - 6]));
+        },
         [&](SDelayStat& stat) { stat.Add(delaySample, sizeSample); });
 }
 
-void StatisticCenter::AddLoss(const std::vector<std::string>& fields) {
+template <class Fields>
+void StatisticCenter::AddLossFields(const Fields& fields) {
     if (fields.size() < 12) {
         return;
     }
     const size_t n = fields.size();
-    const std::string key = DelayLossKey(fields);
+    std::string& key = KeyBuffer();
+    JoinFieldsInto(key, fields, {3, 5, 7, n - 6});
     const int32_t sample = TruncateToInt32(FieldToDouble(fields[9]) * 1000.0);
     std::lock_guard<std::mutex> lock(m_mutex);
     AddToEntry<SPacketLossStat>(
-        m_lossStats, key, [&] { return new SPacketLossStat(fields[3], fields[1], fields[5], fields[7], fields[n - 6]); },
+        m_lossStats, key,
+        [&] {
+            return new SPacketLossStat(Text(fields[3]), Text(fields[1]), Text(fields[5]), Text(fields[7]),
+                                       Text(fields[n - 6]));
+        },
         [&](SPacketLossStat& stat) { stat.packet_loss.Add(sample); });
 }
 
-void StatisticCenter::AddPerformance(const std::vector<std::string>& fields) {
+template <class Fields>
+void StatisticCenter::AddPerformanceFields(const Fields& fields) {
     if (fields.size() < 8) {
         return;
     }
     const size_t n = fields.size();
-    const std::string key = PerformanceKey(fields);
+    std::string& key = KeyBuffer();
+    JoinFieldsInto(key, fields, {3, 5, n - 6});
     const int32_t sample = TruncateToInt32(FieldToDouble(fields[7]));
     std::lock_guard<std::mutex> lock(m_mutex);
     AddToEntry<PerformanceStat>(
-        m_performanceStats, key, [&] { return new PerformanceStat(fields[3], fields[1], fields[5], fields[n - 6]); },
+        m_performanceStats, key,
+        [&] { return new PerformanceStat(Text(fields[3]), Text(fields[1]), Text(fields[5]), Text(fields[n - 6])); },
         [&](PerformanceStat& stat) { stat.method_time.Add(sample); });
 }
+
+void StatisticCenter::AddDelay(const std::vector<std::string>& fields) { AddDelayFields(fields); }
+void StatisticCenter::AddLoss(const std::vector<std::string>& fields) { AddLossFields(fields); }
+void StatisticCenter::AddPerformance(const std::vector<std::string>& fields) { AddPerformanceFields(fields); }
+void StatisticCenter::AddDelay(const std::vector<std::string_view>& fields) { AddDelayFields(fields); }
+void StatisticCenter::AddLoss(const std::vector<std::string_view>& fields) { AddLossFields(fields); }
+void StatisticCenter::AddPerformance(const std::vector<std::string_view>& fields) { AddPerformanceFields(fields); }
 
 void StatisticCenter::AddHttpResult(int32_t value) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -149,6 +150,11 @@ public:
     void AddDelay(const std::vector<std::string>& fields);
     void AddLoss(const std::vector<std::string>& fields);
     void AddPerformance(const std::vector<std::string>& fields);
+    // The same from views of the split message (the dispatcher's own split): a field is copied
+    // only when its entry is new.
+    void AddDelay(const std::vector<std::string_view>& fields);
+    void AddLoss(const std::vector<std::string_view>& fields);
+    void AddPerformance(const std::vector<std::string_view>& fields);
 
     // -1 records a failed upload, any other value a successful one.
     void AddHttpResult(int32_t value);
@@ -180,6 +186,13 @@ public:
     static std::string PerformanceKey(const std::vector<std::string>& fields);
 
 private:
+    template <class Fields>
+    void AddDelayFields(const Fields& fields);
+    template <class Fields>
+    void AddLossFields(const Fields& fields);
+    template <class Fields>
+    void AddPerformanceFields(const Fields& fields);
+
     std::unordered_map<std::string, Stat*> m_delayStats;
     std::unordered_map<std::string, Stat*> m_lossStats;
     std::unordered_map<std::string, Stat*> m_performanceStats;

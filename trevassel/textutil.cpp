@@ -133,27 +133,118 @@ std::wstring AnsiToWide(const std::string& text) {
     return out;
 }
 
-std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters) {
-    std::vector<std::string> fields;
-    const char* s = text.c_str();
-    const std::size_t len = std::strlen(s);
-    const char* delims = delimiters.c_str();
-    if (*delims == '\0') {
-        if (len > 0) fields.emplace_back(s, len);
-        return fields;
-    }
-    std::size_t start = 0;
-    while (start < len) {
-        start += std::strspn(s + start, delims);
-        if (start >= len) break;
-        const std::size_t n = std::strcspn(s + start, delims);
-        fields.emplace_back(s + start, n);
-        start += n;
-    }
-    return fields;
+namespace {
+
+// The text up to its first NUL byte.
+std::string_view UpToNul(std::string_view text) {
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    return nul == nullptr ? text : text.substr(0, static_cast<const char*>(nul) - text.data());
 }
 
-int64_t ParseInt64Saturating(const std::string& text, std::size_t* consumed) {
+// A set of delimiter bytes as a 256-bit map.
+class DelimiterSet {
+public:
+    explicit DelimiterSet(std::string_view delimiters) {
+        for (char d : delimiters) {
+            const unsigned char c = static_cast<unsigned char>(d);
+            m_bits[c >> 6] |= uint64_t{1} << (c & 63);
+            m_highest = c > m_highest ? c : m_highest;
+        }
+    }
+    bool Has(char c) const {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (m_bits[u >> 6] >> (u & 63)) & 1;
+    }
+    // Every delimiter is below 128, so the word-at-a-time scan applies.
+    bool AllLow() const { return m_highest < 128; }
+    unsigned Limit() const { return m_highest + 1; }
+
+private:
+    uint64_t m_bits[4] = {0, 0, 0, 0};
+    unsigned m_highest = 0;
+};
+
+// Cuts a text into fields as the scan meets delimiters; a field opens at its first byte that
+// is not a delimiter and closes at the next delimiter or the end.
+class FieldCutter {
+public:
+    explicit FieldCutter(std::vector<std::string_view>* fields) : m_fields(fields) {}
+    void Delimiter(const char* at) {
+        if (m_start != nullptr) {
+            m_fields->emplace_back(m_start, static_cast<std::size_t>(at - m_start));
+            m_start = nullptr;
+        }
+    }
+    void Content(const char* at) {
+        if (m_start == nullptr) m_start = at;
+    }
+
+private:
+    std::vector<std::string_view>* m_fields;
+    const char* m_start = nullptr;
+};
+
+// Bit 7 of each byte of the result is set exactly when that byte of `word` is below `limit`
+// (1..128): (b | 0x80) - limit cannot borrow from the next byte.
+uint64_t BytesBelow(uint64_t word, unsigned limit) {
+    const uint64_t ones = ~uint64_t{0} / 255;
+    const uint64_t high = ones * 0x80;
+    return ~((word | high) - ones * limit) & ~word & high;
+}
+
+}  // namespace
+
+void SplitFields(std::string_view text, std::string_view delimiters, std::vector<std::string_view>* fields) {
+    fields->clear();
+    text = UpToNul(text);
+    delimiters = UpToNul(delimiters);
+    if (delimiters.empty()) {
+        if (!text.empty()) fields->push_back(text);
+        return;
+    }
+    const DelimiterSet set(delimiters);
+    FieldCutter cutter(fields);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (set.AllLow()) {
+        // Eight bytes at a time: field text is mostly printable, so most words hold no byte
+        // below the limit and only the few candidates are looked at one by one.
+        const unsigned limit = set.Limit();
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) word = __builtin_bswap64(word);
+            uint64_t candidates = BytesBelow(word, limit);
+            const char* next = p;  // first byte of the word not yet classified
+            while (candidates != 0) {
+                const char* at = p + (__builtin_ctzll(candidates) >> 3);
+                candidates &= candidates - 1;
+                if (!set.Has(*at)) continue;
+                if (at > next) cutter.Content(next);
+                cutter.Delimiter(at);
+                next = at + 1;
+            }
+            if (next < p + 8) cutter.Content(next);
+            p += 8;
+        }
+    }
+    for (; p < end; ++p) {
+        if (set.Has(*p)) {
+            cutter.Delimiter(p);
+        } else {
+            cutter.Content(p);
+        }
+    }
+    cutter.Delimiter(end);
+}
+
+std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters) {
+    std::vector<std::string_view> views;
+    SplitFields(text, delimiters, &views);
+    return std::vector<std::string>(views.begin(), views.end());
+}
+
+int64_t ParseInt64Saturating(std::string_view text, std::size_t* consumed) {
     std::size_t i = 0;
     const std::size_t len = text.size();
     while (i < len && IsBlank(text[i])) ++i;
@@ -188,7 +279,7 @@ int64_t ParseInt64Saturating(const std::string& text, std::size_t* consumed) {
     return value == kMin ? std::numeric_limits<int64_t>::max() : -value;
 }
 
-int ParseIntSaturating(const std::string& text, std::size_t* consumed) {
+int ParseIntSaturating(std::string_view text, std::size_t* consumed) {
     const int64_t v = ParseInt64Saturating(text, consumed);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The standard Base64 alphabet (RFC 4648, section 4); a character's position is its value.
@@ -33,12 +34,17 @@ std::wstring AnsiToWide(const std::string& text);
 // empty list. Keeps no state between calls.
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters);
 
+// SplitString without copies: *fields is cleared and receives views into `text` (valid while
+// its bytes are), cut by the same rules. `text` may hold NUL bytes; the cut stops at the first.
+// Keeps no state between calls; reusing one vector avoids allocations on steady traffic.
+void SplitFields(std::string_view text, std::string_view delimiters, std::vector<std::string_view>* fields);
+
 // Decimal integer from outside text, strtoll-like but locale-free and overflow-safe:
 // leading blanks (space, \t \n \v \f \r) are skipped, one optional "+" or "-" is taken, then
 // digits are read up to the first other character. A value past the int64_t range saturates at
 // INT64_MAX / INT64_MIN. Text without a digit gives 0. When `consumed` is given it receives the
 // number of characters used (0 when no digit was read), so callers can tell "0" from "no number".
-int64_t ParseInt64Saturating(const std::string& text, std::size_t* consumed = nullptr);
+int64_t ParseInt64Saturating(std::string_view text, std::size_t* consumed = nullptr);
 
 // The same, saturated to the int range.
-int ParseIntSaturating(const std::string& text, std::size_t* consumed = nullptr);
+int ParseIntSaturating(std::string_view text, std::size_t* consumed = nullptr);

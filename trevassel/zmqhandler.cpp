@@ -1,6 +1,7 @@
 #include "trevassel/zmqhandler.h"
 
 #include <chrono>
+#include <string_view>
 #include <vector>
 
 #include "baselib/log/log4chelper.h"
@@ -31,6 +32,126 @@ std::shared_ptr<Log> MakeParsed(Log* record, const std::vector<std::string>& fie
     return holder;
 }
 
+// The listener thread's working lists, kept from one message to the next so that steady
+// traffic splits and copies fields without allocating.
+struct FieldBuffers {
+    std::vector<std::string_view> views;
+    std::vector<std::string> fields;
+    bool inUse = false;
+};
+
+// Beyond these, a list is given back after the message rather than kept for the next.
+const std::size_t kKeptFieldCount = 256;
+const std::size_t kKeptFieldBytes = 1024;
+
+// The fields as strings, for the record and statistics interfaces: copies of the views into
+// the strings of the previous message (their storage is reused).
+const std::vector<std::string>& Materialize(FieldBuffers& buffers) {
+    buffers.fields.resize(buffers.views.size());
+    for (std::size_t i = 0; i < buffers.views.size(); ++i) {
+        buffers.fields[i].assign(buffers.views[i].data(), buffers.views[i].size());
+    }
+    return buffers.fields;
+}
+
+// Marks the buffers free again and drops what an unusually large message left in them.
+struct FieldBuffersRelease {
+    FieldBuffers& buffers;
+    ~FieldBuffersRelease() {
+        buffers.inUse = false;
+        if (buffers.views.capacity() > kKeptFieldCount) std::vector<std::string_view>().swap(buffers.views);
+        if (buffers.fields.size() > kKeptFieldCount) {
+            std::vector<std::string>().swap(buffers.fields);
+            return;
+        }
+        for (std::string& field : buffers.fields) {
+            if (field.capacity() > kKeptFieldBytes) std::string().swap(field);
+        }
+    }
+};
+
+void Dispatch(std::string_view message, FieldBuffers& buffers) {
+    std::vector<std::string_view>& views = buffers.views;
+    SplitFields(message, kFieldSeparator, &views);
+    const size_t count = views.size();
+    if (count < 3 || !g_collecting.load()) {
+        return;
+    }
+    // 64-bit, so a count field at the int limit cannot overflow the comparison.
+    const int64_t declared = ParseIntSaturating(views[count - 1]);
+    if (declared + 1 != static_cast<int64_t>(count)) {
+        Log4CHelper::error("msg  parse error !!");
+        return;
+    }
+    const std::string_view code = views[0];
+    if (!g_strategyCenter.IsCollect(std::string(code))) {
+        return;
+    }
+
+    std::shared_ptr<Log> record;
+    if (code == kCodeBase) {
+        const auto& fields = Materialize(buffers);
+        record = MakeParsed(new vantrel::BaseLog(fields[1], kTypeBase), fields);
+    } else if (code == kCodeEssential) {
+        const auto& fields = Materialize(buffers);
+        record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeEssential), fields);
+    } else if (code == kCodeErr) {
+        const auto& fields = Materialize(buffers);
+        record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeErr), fields);
+    } else if (code == kCodeCrash) {
+        const auto& fields = Materialize(buffers);
+        record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeCrash), fields);
+    } else if (code == kCodeSdelay) {
+        if (count >= 12) {
+            if (ParseIntSaturating(views[9]) >= g_strategyCenter.GetDelay()) {
+                const auto& fields = Materialize(buffers);
+                record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeSdelay), fields);
+            }
+            g_statisticCenter->AddDelay(views);
+        }
+    } else if (code == kCodeSloss) {
+        if (count >= 12) {
+            // NaN compares false, so a value that is not a number never passes.
+            if (FieldToDouble(views[9]) >= static_cast<double>(g_strategyCenter.GetLoss())) {
+                const auto& fields = Materialize(buffers);
+                record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeSloss), fields);
+            }
+            g_statisticCenter->AddLoss(views);
+        }
+    } else if (code == kCodeDelay || code == kCodeLoss) {
+        // Accepted and ignored.
+    } else if (code == kCodePerformanceStat) {
+        if (count >= 8) {
+            g_statisticCenter->AddPerformance(views);
+        }
+    } else if (code == kCodeConfig) {
+        if (count >= 6) {
+            std::string name(views[3]);
+            std::string config(views[5]);
+            std::lock_guard<std::mutex> lock(g_appLogConfigsMutex);
+            g_appLogConfigs[std::move(name)] = std::move(config);
+        }
+    }
+
+    if (record && ZmqHandler::s_postLog != nullptr) {
+        ZmqHandler::s_postLog(std::move(record));
+    }
+}
+
+// One message on the calling thread's buffers (fresh ones when a dispatch on this thread is
+// already using them).
+void DispatchOnThisThread(std::string_view message) {
+    thread_local FieldBuffers buffers;
+    if (buffers.inUse) {
+        FieldBuffers nested;
+        Dispatch(message, nested);
+        return;
+    }
+    buffers.inUse = true;
+    FieldBuffersRelease release{buffers};
+    Dispatch(message, buffers);
+}
+
 }  // namespace
 
 bool GetAppLogConfig(const std::string& appName, std::string* config) {
@@ -47,66 +168,12 @@ void ZmqHandler::OnMessage(char* data, int& length) {
     if (data == nullptr || length <= 0) {
         return;
     }
-    ProcessMessage(std::string(data, static_cast<size_t>(length)));
+    // Split straight from the listener's copy of the frame: no second copy of the message.
+    DispatchOnThisThread(std::string_view(data, static_cast<size_t>(length)));
 }
 
 void ZmqHandler::ProcessMessage(const std::string& message) {
-    const std::vector<std::string> fields = SplitString(message, kFieldSeparator);
-    const size_t count = fields.size();
-    if (count < 3 || !g_collecting.load()) {
-        return;
-    }
-    // 64-bit, so a count field at the int limit cannot overflow the comparison.
-    const int64_t declared = ParseIntSaturating(fields[count - 1]);
-    if (declared + 1 != static_cast<int64_t>(count)) {
-        Log4CHelper::error("msg  parse error !!");
-        return;
-    }
-    const std::string& code = fields[0];
-    if (!g_strategyCenter.IsCollect(code)) {
-        return;
-    }
-
-    std::shared_ptr<Log> record;
-    if (code == kCodeBase) {
-        record = MakeParsed(new vantrel::BaseLog(fields[1], kTypeBase), fields);
-    } else if (code == kCodeEssential) {
-        record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeEssential), fields);
-    } else if (code == kCodeErr) {
-        record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeErr), fields);
-    } else if (code == kCodeCrash) {
-        record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeCrash), fields);
-    } else if (code == kCodeSdelay) {
-        if (count >= 12) {
-            if (ParseIntSaturating(fields[9]) >= g_strategyCenter.GetDelay()) {
-                record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeSdelay), fields);
-            }
-            g_statisticCenter->AddDelay(fields);
-        }
-    } else if (code == kCodeSloss) {
-        if (count >= 12) {
-            // NaN compares false, so a value that is not a number never passes.
-            if (FieldToDouble(fields[9]) >= static_cast<double>(g_strategyCenter.GetLoss())) {
-                record = MakeParsed(new vantrel::GeneralLog(fields[1], kTypeSloss), fields);
-            }
-            g_statisticCenter->AddLoss(fields);
-        }
-    } else if (code == kCodeDelay || code == kCodeLoss) {
-        // Accepted and ignored.
-    } else if (code == kCodePerformanceStat) {
-        if (count >= 8) {
-            g_statisticCenter->AddPerformance(fields);
-        }
-    } else if (code == kCodeConfig) {
-        if (count >= 6) {
-            std::lock_guard<std::mutex> lock(g_appLogConfigsMutex);
-            g_appLogConfigs[fields[3]] = fields[5];
-        }
-    }
-
-    if (record && s_postLog != nullptr) {
-        s_postLog(std::move(record));
-    }
+    DispatchOnThisThread(message);
 }
 
 std::string ZmqHandler::EventName(uint16_t event) {

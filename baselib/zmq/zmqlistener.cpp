@@ -137,14 +137,25 @@ void ZmqListener::receiveLoop() {
             return;
         }
         if (rc > 0 && item.revents == ZMQ_POLLIN) {
-            zmq_msg_t frame;
-            zmq_msg_init(&frame);
-            // A failed receive leaves the message empty, and an empty frame is dropped.
-            zmq_msg_recv(&frame, pull_socket, ZMQ_DONTWAIT);
-            deliverFrame(&frame);
-            zmq_msg_close(&frame);
+            receiveWaiting();
         }
     }
+}
+
+void ZmqListener::receiveWaiting() {
+    // Once the poll has reported input, every frame already waiting is taken without a poll
+    // (a system call) per frame; still one frame at a time, in arrival order.
+    zmq_msg_t frame;
+    zmq_msg_init(&frame);
+    while (running.load()) {
+        // Nothing more waiting (EAGAIN) ends the batch; any other failure shows at the next
+        // poll. A failed receive leaves the message empty, and an empty frame is dropped.
+        if (zmq_msg_recv(&frame, pull_socket, ZMQ_DONTWAIT) < 0) {
+            break;
+        }
+        deliverFrame(&frame);
+    }
+    zmq_msg_close(&frame);
 }
 
 void ZmqListener::deliverFrame(void* frame) {
@@ -160,12 +171,22 @@ void ZmqListener::deliverFrame(void* frame) {
             LOG4CHELPER_FILE_LOG(ERROR, "zmq pull frame too large, dropped: " + std::to_string(size));
             return;
         }
-        std::unique_ptr<char[]> copy(new char[size + 1]);
-        std::memcpy(copy.get(), zmq_msg_data(msg), size);
+        // The usual short message goes into the copy buffer kept for the next frame; only a
+        // long one gets an allocation of its own, freed after the callback.
+        std::unique_ptr<char[]> own;
+        char* copy = nullptr;
+        if (size < kKeptCopyBytes) {
+            if (!m_copy) m_copy.reset(new char[kKeptCopyBytes]);
+            copy = m_copy.get();
+        } else {
+            own.reset(new char[size + 1]);
+            copy = own.get();
+        }
+        std::memcpy(copy, zmq_msg_data(msg), size);
         copy[size] = '\0';
         int length = static_cast<int>(size);
         if (on_message) {
-            on_message(copy.get(), length);
+            on_message(copy, length);
         }
     } catch (const std::exception& e) {
         LogWorkException(e.what());

@@ -61,14 +61,22 @@ public:
     std::atomic<bool> running{true};
     void* pull_socket = nullptr;
     // Called on the listener thread with a heap copy of each frame followed by one NUL byte
-    // and the frame's length without it (never 0); the copy is freed after the call.
+    // and the frame's length without it (never 0); the copy is reused or freed after the
+    // call, so the callback must copy what it keeps.
     std::function<void(char*, int&)> on_message;
 
 private:
     // Binds (rebind, configured, free port) and publishes. False when no bind succeeded.
     bool bindAndPublish();
     void receiveLoop();
+    // Receives and delivers the frames that are waiting, until none is left or stop().
+    void receiveWaiting();
     void deliverFrame(void* frame);
+
+    // Frames shorter than this are copied into m_copy, which lives as long as the listener
+    // (listener thread only); longer ones get a buffer of their own.
+    static constexpr size_t kKeptCopyBytes = 4096;
+    std::unique_ptr<char[]> m_copy;
 
     const std::string m_addressBlock;
     std::mutex m_stopMutex;

@@ -10,36 +10,15 @@
 #include <string>
 #include <vector>
 
-#include <minizip/unzip.h>
 #include <nlohmann/json.hpp>
 
 #include "support/agentrunner.h"
+#include "support/zipread.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> ZipEntries(const std::string& path) {
-    std::map<std::string, std::string> entries;
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) return entries;
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        char name[512];
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-        std::string content;
-        if (unzOpenCurrentFile(zip) == UNZ_OK) {
-            char buffer[4096];
-            int n;
-            while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) content.append(buffer, n);
-            unzCloseCurrentFile(zip);
-        }
-        entries[name] = content;
-    }
-    unzClose(zip);
-    return entries;
-}
 
 std::string Frame(const std::vector<std::string>& fields) {
     std::string text;
@@ -124,7 +103,7 @@ TEST(CrashReportE2E, ClientLeavingAtOnce_DumpAndTailsPostedBeforeAgentExits) {
     EXPECT_EQ(e2e::ReadFile(work + "/log/crashApp-0-app_2.log"), tail);
     EXPECT_EQ(posts[0].parts[2].content, e2e::ReadFile(work + "/log.rar"));
     const std::map<std::string, std::string> expected = {{"20240102-030405\\crashApp-0-app_2.log", tail}};
-    EXPECT_EQ(ZipEntries(work + "/log.rar"), expected);
+    EXPECT_EQ(testzip::ReadZip(work + "/log.rar"), expected);
 
     // The request was served once and cleared; its key never reached the log.
     EXPECT_EQ(e2e::ReadBlock(e2e::kDumpMailboxBlockName), "");

@@ -216,12 +216,29 @@ Standin::Received Standin::Uploads() {
     if (answer.is_discarded()) return r;
     r.ok = true;
     r.requests = answer["requests"].get<int>();
+    r.controlRequests = answer.value("control_requests", 0);
     for (const auto& u : answer["uploads"]) {
         const std::string marker = MarkerOf(Unhex(u["body_hex"].get<std::string>()));
         if (marker.empty()) continue;
         ++(u["accepted"].get<bool>() ? r.accepted : r.rejected)[marker];
     }
     return r;
+}
+
+std::vector<Standin::Record> Standin::Records() {
+    std::vector<Record> out;
+    auto res = AdminClient(m_admin).Get("/admin/received");
+    if (!res || res->status != 200) return out;
+    const nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
+    if (answer.is_discarded()) return out;
+    for (const auto& u : answer["uploads"]) {
+        Record r;
+        r.accepted = u["accepted"].get<bool>();
+        r.contentType = u.value("content_type", "");
+        r.decoded = r.request.ParseFromString(Unhex(u["body_hex"].get<std::string>()));
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 std::vector<Standin::MinidumpPost> Standin::Minidumps() {

@@ -1,7 +1,8 @@
 // Runs the real agent in a folder of its own for end-to-end tests, together with what those
 // tests need around it: the stand-in service program, a ZeroMQ PUSH client, the agent's
 // configuration files, and readers for the local store and the service's received uploads.
-// The bodies live in agentrunner.cpp, compiled once into the test support library.
+// The bodies live in agentrunner.cpp, compiled once into the test support library; this header
+// does not include the HTTP library (the stand-in's admin requests are made there).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -139,6 +140,45 @@ int CountOf(const std::string& text, const std::string& needle);
 // The first whole line of `text` holding `needle`; empty when there is none.
 std::string LineWith(const std::string& text, const std::string& needle);
 
+// One client message: the fields joined by the separator, followed by the count of fields
+// before the count, as a well-formed client writes it.
+inline std::string ClientMessage(const std::vector<std::string>& fields) {
+    std::string text;
+    for (const std::string& field : fields) text += field + kFieldSeparatorText;
+    return text + std::to_string(fields.size());
+}
+
+// The value of the first entry named `key` of a record; empty when there is none.
+inline std::string EntryOf(const DataModel::UpLogRequest& request, const std::string& key) {
+    for (const DataModel::Entry& e : request.base().extras()) {
+        if (e.key() == key) return e.value();
+    }
+    return "";
+}
+
+// The requests stored in redo_log, in row order, with the type each row is filed under.
+inline std::vector<std::pair<std::string, DataModel::UpLogRequest>> StoredRecords(const std::string& db) {
+    std::vector<std::pair<std::string, DataModel::UpLogRequest>> out;
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return out;
+    }
+    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, "select log_type, data from redo_log order by id", -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const unsigned char* type = sqlite3_column_text(stmt, 0);
+            DataModel::UpLogRequest request;
+            request.ParseFromArray(sqlite3_column_blob(stmt, 1), sqlite3_column_bytes(stmt, 1));
+            out.emplace_back(type == nullptr ? "" : reinterpret_cast<const char*>(type), std::move(request));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return out;
+}
+
 // ---- The stand-in service program --------------------------------------------------------------
 
 class Standin {
@@ -160,10 +200,21 @@ public:
     struct Received {
         bool ok = false;  // the admin request worked
         int requests = 0;
+        int controlRequests = 0;  // POST /control requests
         std::map<std::string, int> accepted;  // marker -> uploads answered as a success
         std::map<std::string, int> rejected;  // marker -> uploads answered otherwise
     };
     Received Uploads();
+
+    // One upload as the service received it.
+    struct Record {
+        bool accepted = false;  // answered as a success
+        bool decoded = false;   // the body is an UpLogRequest
+        std::string contentType;
+        DataModel::UpLogRequest request;
+    };
+    // Every upload received so far, in arrival order; empty when the admin request failed.
+    std::vector<Record> Records();
 
     struct FormPart {
         std::string name;
