@@ -4,8 +4,11 @@
 #   2. ThreadSanitizer: the tests of the components that run on several threads (thread pool,
 #      timer queue, listener, dispatcher with statistics, CPU sampler, upload and store, shutdown) in
 #      build-tsan/; only their test programs are built.
-#   scripts/ci-sanitizers.sh [address|thread]     both when no argument is given
-# Environment: JOBS (parallel compiles and tests; default: number of cores).
+#   scripts/ci-sanitizers.sh [address|thread|both] [build|test]
+# Both sanitizers when none is named, build and test when neither is named (.ci/run builds one
+# while the tests of another run). Builds use -O1 with line tables (cmake/Sanitizers.cmake).
+# Environment: JOBS (parallel compiles; default: number of cores), TEST_JOBS (tests at once;
+# default three per core and at least 6: the end-to-end tests mostly wait for the agent).
 # Both parts always run; the script fails when either failed.
 # Every report ends its test (halt_on_error) and so fails the run. Findings are fixed, not
 # suppressed; scripts/sanitizers/*.supp may only hold entries with a written reason.
@@ -13,9 +16,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 jobs="${JOBS:-$(nproc)}"
+test_jobs="${TEST_JOBS:-$(($(nproc) * 3))}"
+if [ "$test_jobs" -lt 6 ]; then test_jobs=6; fi
 which="${1:-both}"
+what="${2:-all}"
 case "$which" in address | thread | both) ;; *)
-  echo "usage: scripts/ci-sanitizers.sh [address|thread]" >&2
+  echo "usage: scripts/ci-sanitizers.sh [address|thread|both] [build|test]" >&2
+  exit 2
+  ;;
+esac
+case "$what" in build | test | all) ;; *)
+  echo "usage: scripts/ci-sanitizers.sh [address|thread|both] [build|test]" >&2
   exit 2
   ;;
 esac
@@ -37,52 +48,57 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/
 
 timings=()
 
-run_address() {
-  local began built rc=0
-  began=$(date +%s)
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVASSEL_SANITIZE=address >/dev/null &&
-    cmake --build build-asan -j "$jobs" || rc=1
-  built=$(date +%s)
-  if [ "$rc" -eq 0 ]; then
-    (cd build-asan && ctest --output-on-failure -j "$jobs") || rc=1
-  fi
-  timings+=("address: build $((built - began)) s, tests $(($(date +%s) - built)) s")
-  return "$rc"
-}
-
-run_thread() {
-  local began built rc=0
-  began=$(date +%s)
-  local programs=()
+# The test programs of the concurrent components, as TSan builds and runs them.
+tsan_programs() {
   local src name
   for src in tests/*_test.cpp tests/e2e/*_test.cpp; do
     [ -e "$src" ] || continue
     name="$(basename "$src" _test.cpp)"
     [[ "$name" =~ $TSAN_PROGRAMS ]] || continue
-    case "$src" in tests/e2e/*) programs+=("e2e_${name}_test") ;; *) programs+=("${name}_test") ;; esac
+    case "$src" in tests/e2e/*) echo "e2e_${name}_test" ;; *) echo "${name}_test" ;; esac
   done
-  if [ "${#programs[@]}" -eq 0 ]; then
-    echo "tsan: no test program of the concurrent components exists yet" >&2
-    return 1
+}
+
+# run <address|thread>: configures and builds (build, all) and runs the tests (test, all).
+run() {
+  local sanitizer="$1" dir began rc=0 regex=""
+  local targets=()
+  case "$sanitizer" in address) dir=build-asan ;; thread) dir=build-tsan ;; esac
+  if [ "$sanitizer" = "thread" ]; then
+    local programs=()
+    mapfile -t programs < <(tsan_programs)
+    if [ "${#programs[@]}" -eq 0 ]; then
+      echo "tsan: no test program of the concurrent components exists yet" >&2
+      return 1
+    fi
+    # Test names carry their program's name as prefix (tests/CMakeLists.txt), so the ctest
+    # selection is exactly the tests of the programs built here.
+    regex="^($(IFS='|'; echo "${programs[*]}"))\\."
+    targets=(--target "${programs[@]}")
+    echo "tsan: programs ${programs[*]}"
   fi
-  # Test names carry their program's name as prefix (tests/CMakeLists.txt), so the ctest
-  # selection is exactly the tests of the programs built here.
-  local regex="^($(IFS='|'; echo "${programs[*]}"))\\."
-  echo "tsan: programs ${programs[*]}"
-  echo "tsan: ctest -R '$regex'"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVASSEL_SANITIZE=thread >/dev/null &&
-    cmake --build build-tsan -j "$jobs" --target "${programs[@]}" || rc=1
-  built=$(date +%s)
-  if [ "$rc" -eq 0 ]; then
-    (cd build-tsan && ctest --output-on-failure -j "$jobs" -R "$regex" --no-tests=error) || rc=1
+  if [ "$what" != "test" ]; then
+    began=$(date +%s)
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVASSEL_SANITIZE="$sanitizer" >/dev/null &&
+      cmake --build "$dir" -j "$jobs" "${targets[@]}" || rc=1
+    timings+=("$sanitizer: build $(($(date +%s) - began)) s")
   fi
-  timings+=("thread: build $((built - began)) s, tests $(($(date +%s) - built)) s")
+  if [ "$what" != "build" ] && [ "$rc" -eq 0 ]; then
+    began=$(date +%s)
+    if [ -n "$regex" ]; then
+      echo "tsan: ctest -R '$regex'"
+      (cd "$dir" && ctest --output-on-failure -j "$test_jobs" -R "$regex" --no-tests=error) || rc=1
+    else
+      (cd "$dir" && ctest --output-on-failure -j "$test_jobs") || rc=1
+    fi
+    timings+=("$sanitizer: tests $(($(date +%s) - began)) s")
+  fi
   return "$rc"
 }
 
 status=0
-if [ "$which" = "address" ] || [ "$which" = "both" ]; then run_address || status=1; fi
-if [ "$which" = "thread" ] || [ "$which" = "both" ]; then run_thread || status=1; fi
+if [ "$which" = "address" ] || [ "$which" = "both" ]; then run address || status=1; fi
+if [ "$which" = "thread" ] || [ "$which" = "both" ]; then run thread || status=1; fi
 for t in "${timings[@]}"; do echo "sanitizers: $t"; done
 if [ "$status" -ne 0 ]; then echo "sanitizers: FAILED" >&2; fi
 exit "$status"

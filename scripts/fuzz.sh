@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan, build-fuzz/) and runs each one
 # for a bounded time, starting from its committed seeds in fuzz/corpus/<name>/.
-#   scripts/fuzz.sh [seconds-per-target]      default 30
+#   scripts/fuzz.sh [--build-only|--run-only] [seconds-per-target]      default 30
+# (--run-only runs the targets of an earlier --build-only.)
 # Environment: JOBS (parallel compiles and targets run at once; default: number of cores),
 # FUZZ_TARGETS (space-separated subset of target names), BUILD_DIR (default build-fuzz).
 # Prints the executions of every target. Exits non-zero when any target finds a crash, an
@@ -12,9 +13,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
+stages="build run"
+case "${1:-}" in
+  --build-only) stages="build"; shift ;;
+  --run-only) stages="run"; shift ;;
+esac
 seconds="${1:-30}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
-  echo "usage: scripts/fuzz.sh [seconds-per-target]" >&2
+  echo "usage: scripts/fuzz.sh [--build-only|--run-only] [seconds-per-target]" >&2
   exit 2
 fi
 jobs="${JOBS:-$(nproc)}"
@@ -41,11 +47,17 @@ if [ "${#targets[@]}" -eq 0 ]; then
   exit 1
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTREVASSEL_FUZZ=ON -DTREVASSEL_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+if [[ " $stages " == *" build "* ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTREVASSEL_FUZZ=ON -DTREVASSEL_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+fi
 built=$(date +%s)
+if [[ " $stages " != *" run "* ]]; then
+  echo "fuzz: build $((built - began)) s, ${#targets[@]} targets"
+  exit 0
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trvfuzz-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT

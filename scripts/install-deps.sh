@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl lldb sqlite3 unzip
   # the demo script asks the stand-in service what it received
   curl
+  # tests with fixed ports bring up the loopback of their private network namespace
+  iproute2
   # fuzzing: clang with libFuzzer, and the symbolizer for readable sanitizer stacks
   clang libclang-rt-14-dev llvm
 )

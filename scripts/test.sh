@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the whole test suite.
-#   scripts/test.sh                 plain build in build/
+#   scripts/test.sh                         plain build in build/, then every test
+#   scripts/test.sh --build-only            only the dependencies and the build
+#   scripts/test.sh --tests-only [args]     only the tests, of a build made before
 #   BUILD_DIR=... SANITIZE=address|thread scripts/test.sh [ctest args]
+# Environment: JOBS (parallel compiles; default: number of cores), TEST_JOBS (tests at once;
+# default three per core and at least 6: the end-to-end tests mostly wait for the agent).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 build="${BUILD_DIR:-build}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVASSEL_SANITIZE="${SANITIZE:-}"
-cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+jobs="${JOBS:-$(nproc)}"
+test_jobs="${TEST_JOBS:-$(($(nproc) * 3))}"
+if [ "$test_jobs" -lt 6 ]; then test_jobs=6; fi
+
+stages="build tests"
+case "${1:-}" in
+  --build-only) stages="build"; shift ;;
+  --tests-only) stages="tests"; shift ;;
+esac
+
+if [[ " $stages " == *" build "* ]]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVASSEL_SANITIZE="${SANITIZE:-}"
+  cmake --build "$build" -j "$jobs"
+fi
+if [[ " $stages " == *" tests "* ]]; then
+  cd "$build"
+  ctest --output-on-failure -j "$test_jobs" "$@"
+fi

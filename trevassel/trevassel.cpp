@@ -43,6 +43,17 @@ namespace {
 const char* const kHeartbeatBlockName = "sarvetic.vant.drusk.zmq.heartbeat";
 const char* const kDumpMailboxBlock = "sarvetic.vant.drusk.dump.content";
 
+// The pause before the first client-count test, and the loop turns between re-upload runs.
+// Only a test-only build of this file (tests/CMakeLists.txt) sets them shorter.
+#ifndef TRV_STARTUP_PAUSE_MS
+#define TRV_STARTUP_PAUSE_MS 5000
+#endif
+#ifndef TRV_REDO_LOG_TURNS
+#define TRV_REDO_LOG_TURNS 20
+#endif
+constexpr int kStartupPauseMs = TRV_STARTUP_PAUSE_MS;
+constexpr int kRedoLogTurns = TRV_REDO_LOG_TURNS;
+
 // The daily control re-pull: applies a new answer but never touches the server time offset.
 void OnControlTimer() { g_strategyCenter.RefreshControl(); }
 
@@ -246,7 +257,7 @@ int main(int argc, char** argv) {
         static DumpHandler* const dumpHandler = new DumpHandler();
 
         // 21. Clients get about six seconds to connect before the first client-count test.
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStartupPauseMs));
 
         int turn = 0;
         while (g_collecting) {
@@ -256,7 +267,7 @@ int main(int argc, char** argv) {
                 g_collecting = false;
                 Log4CHelper::info("#################### no client connect exiting ! ##################");
             }
-            if (++turn >= 20) {
+            if (++turn >= kRedoLogTurns) {
                 ProcessRedoLog();
                 turn = 0;
             }

@@ -19,6 +19,9 @@ TEST(AgentRestart, StartsAndStopsCleanlyTwentyTimesInARow) {
     e2e::AgentSetup setup;
     setup.folder = dir.path();
     setup.serviceBase = service.base();
+    // Start and stop are what counts here, not the start-up pause: the test build of the agent
+    // ends after 3 s instead of 6 (the start-up tests time the released one).
+    setup.quickAgent = true;
     setup.Write();
 
     constexpr int kRuns = 20;

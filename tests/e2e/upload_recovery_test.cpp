@@ -177,8 +177,8 @@ TEST(upload_recovery, Agent_outageStoresEveryMessageAndRecoveryUploadsEachOnce) 
     ASSERT_EQ(WriteSharedMemory(kPullAddressBlock, ""), 0);
 
     const std::string agentCommand = "cd \"" + dir + "\" && exec env TMPDIR=\"" + dir + "\" XDG_RUNTIME_DIR=\"" + dir +
-                                     "\" XDG_CONFIG_HOME=\"" + dir + "\" \"" + TRV_BINARY_DIR +
-                                     "/trevassel/trevassel\" > agent.out 2>&1";
+                                     "\" XDG_CONFIG_HOME=\"" + dir + "\" \"" + e2e::QuickAgentPath() +
+                                     "\" > agent.out 2>&1";
     FILE* agent = popen(agentCommand.c_str(), "r");
     ASSERT_NE(agent, nullptr);
     auto agentExit = std::async(std::launch::async, [agent] { return pclose(agent); });
@@ -211,7 +211,8 @@ TEST(upload_recovery, Agent_outageStoresEveryMessageAndRecoveryUploadsEachOnce) 
         << stored.size() << " of " << kDuringOutage << " stored";
     EXPECT_TRUE(service.Accepted().empty());
 
-    // Recovery: the stored records go out (re-upload runs every 20 s), new ones too.
+    // Recovery: the stored records go out (re-upload runs every few seconds in the test build
+    // of the agent; the released period is covered by the kill and full-disk tests), new ones too.
     ASSERT_TRUE(service.SetMode("ok"));
     constexpr int kAfterRecovery = 10;
     for (int i = 0; i < kAfterRecovery; ++i) send("after-" + std::to_string(i));
