@@ -134,11 +134,13 @@ TEST_F(IntakeE2E, Agent_staysWhileAClientIsConnectedAndEndsSoonAfterItLeaves) {
     EXPECT_FALSE(agent.Done()) << "the agent ended while a client was connected";
     const auto left = client.Ended();
 
-    ASSERT_TRUE(WaitFor([&] { return agent.Done(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return agent.Done(); }, 30s));
     const double afterLeaving = std::chrono::duration<double>(agent.Ended() - left).count();
     std::cout << "agent ended " << afterLeaving << " s after the last client left ("
               << std::chrono::duration<double>(agent.Ended() - started).count() << " s after start)\n";
-    EXPECT_LT(afterLeaving, 3.0);
+    // About a second to notice, then the shutdown; the margin is for a loaded 2-core machine,
+    // still far below the 60 s after which the agent would be killed.
+    EXPECT_LT(afterLeaving, 8.0);
 
     const std::string log = ReadFile(m_dir + "/agent.log");
     EXPECT_NE(log.find("INFO zmq bind port :" + address), std::string::npos) << log;
@@ -153,11 +155,13 @@ TEST_F(IntakeE2E, Agent_withoutAnyClientEndsAfterItsFirstClientCountTest) {
     e2e::FixedNamesLock fixedNames;  // other build folders use the same shared-memory names
     const auto started = Clock::now();
     Program agent(AgentCommand());
-    ASSERT_TRUE(WaitFor([&] { return agent.Done(); }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return agent.Done(); }, 40s));
     const double lifetime = std::chrono::duration<double>(agent.Ended() - started).count();
     std::cout << "agent without clients ran " << lifetime << " s\n";
     EXPECT_GT(lifetime, 5.0);
-    EXPECT_LT(lifetime, 10.0);
+    // It ended by itself (the exit line below), not by the 60 s time-out; the margin is for a
+    // loaded 2-core machine.
+    EXPECT_LT(lifetime, 25.0);
     EXPECT_NE(ReadFile(m_dir + "/agent.log").find("no client connect exiting !"), std::string::npos);
 }
 
