@@ -58,6 +58,7 @@
 #include "platform/privateshm.h"
 #include "platform/process.h"
 #include "platform/processusage.h"
+#include "tools/loopbackport.h"
 #include "standinservice.h"
 
 namespace {
@@ -221,21 +222,6 @@ std::vector<ClientPlan> RecordPlans(long n) {
     plans[0].end = RecordMessage("end0");
     for (long i = 0; i < n; ++i) plans[0].bulk.push_back(RecordMessage(std::to_string(i)));
     return plans;
-}
-
-int FreeLoopbackPort() {
-    void* context = zmq_ctx_new();
-    void* probe = zmq_socket(context, ZMQ_PULL);
-    int port = 0;
-    char endpoint[64] = {0};
-    std::size_t length = sizeof endpoint;
-    if (zmq_bind(probe, "tcp://127.0.0.1:*") == 0 && zmq_getsockopt(probe, ZMQ_LAST_ENDPOINT, endpoint, &length) == 0) {
-        const char* colon = std::strrchr(endpoint, ':');
-        if (colon != nullptr) port = std::atoi(colon + 1);
-    }
-    zmq_close(probe);
-    zmq_ctx_term(context);
-    return port;
 }
 
 // ---- The store as the driver sees it ------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include "tools/loopbackport.h"
+
 namespace e2e {
 
 FixedNamesLock::FixedNamesLock(int waitMs) {
@@ -264,20 +266,7 @@ bool Standin::SetMinidumpAnswer(int status, int delayMs) {
     return res && res->status == 200;
 }
 
-int FreeLoopbackPort() {
-    void* context = zmq_ctx_new();
-    void* probe = zmq_socket(context, ZMQ_PULL);
-    int port = 0;
-    char endpoint[64] = {0};
-    std::size_t length = sizeof endpoint;
-    if (zmq_bind(probe, "tcp://127.0.0.1:*") == 0 && zmq_getsockopt(probe, ZMQ_LAST_ENDPOINT, endpoint, &length) == 0) {
-        const char* colon = std::strrchr(endpoint, ':');
-        if (colon != nullptr) port = std::atoi(colon + 1);
-    }
-    zmq_close(probe);
-    zmq_ctx_term(context);
-    return port;
-}
+int FreeLoopbackPort() { return ::FreeLoopbackPort(); }
 
 void AgentSetup::Write() {
     if (store.empty()) store = folder + "/store.db";
