@@ -411,6 +411,14 @@ void Account(standin::Service& service, StoreReader& store, long sent, Figures* 
     f->lost = sent - found;
 }
 
+// The agent's CPU, context switches and peak memory over a measured window of n items.
+void SetWindowUsage(Figures* f, const ProcessUsage& u0, const ProcessUsage& u1, long n) {
+    f->cpuSeconds = CpuBetween(u0, u1);
+    f->cpuPerItemUs = f->cpuSeconds / n * 1e6;
+    f->switchesPerItem = static_cast<double>(u1.contextSwitches - u0.contextSwitches) / n;
+    f->peakRssMiB = u1.peakRssBytes / 1048576.0;
+}
+
 Figures AgentStats(const std::string& root, standin::Service& service, const std::string& program, int clients,
                    long n) {
     Figures f;
@@ -437,10 +445,7 @@ Figures AgentStats(const std::string& root, standin::Service& service, const std
     agent.Stop();
     f.ok = done;
     f.rate = n / Seconds(t1 - t0);
-    f.cpuSeconds = CpuBetween(u0, u1);
-    f.cpuPerItemUs = f.cpuSeconds / n * 1e6;
-    f.switchesPerItem = static_cast<double>(u1.contextSwitches - u0.contextSwitches) / n;
-    f.peakRssMiB = u1.peakRssBytes / 1048576.0;
+    SetWindowUsage(&f, u0, u1, n);
     f.clientWaits = push.waits();
     if (!done) f.note = "end records did not arrive";
     return f;
@@ -494,10 +499,7 @@ Figures AgentRecords(const std::string& root, standin::Service& service, const s
     if (uploadsInWindow > 1 && lastUpload > firstUpload) {
         f.uploadRate = (uploadsInWindow - 1) / Seconds(lastUpload - firstUpload);
     }
-    f.cpuSeconds = CpuBetween(u0, u1);
-    f.cpuPerItemUs = f.cpuSeconds / n * 1e6;
-    f.switchesPerItem = static_cast<double>(u1.contextSwitches - u0.contextSwitches) / n;
-    f.peakRssMiB = u1.peakRssBytes / 1048576.0;
+    SetWindowUsage(&f, u0, u1, n);
     f.clientWaits = push.waits();
     Account(service, store, n, &f);
     if (!done) f.note = "not every record arrived in time";

@@ -11,6 +11,7 @@
 
 #include "platform/fileio.h"
 #include "trevassel/crash/dumpcontext.h"
+#include "trevassel/agentmain.h"
 #include "trevassel/crash/logsource.h"
 #include "trevassel/threadpool.h"
 #include "trevassel/zmqhandler.h"
@@ -67,14 +68,7 @@ void CollectTails(const std::string& appName, const std::string& workFolder) {
     std::string text;
     if (!GetAppLogConfig(appName, &text) || text.empty()) return;
     Json::Value settings;
-    bool parsed = false;
-    try {
-        Json::Reader reader;
-        parsed = reader.parse(text, settings);
-    } catch (const std::exception&) {
-        // Nested too deeply for the reader: as unreadable as a syntax error.
-    }
-    if (!parsed) {
+    if (!ParseJsonText(text, &settings)) {
         std::cout << "log json :" << settings.toStyledString() << " error " << std::endl;
         return;
     }
