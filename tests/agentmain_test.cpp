@@ -123,7 +123,9 @@ TEST(ParseConfigText, ReportsTextsThatDoNotParseAndKeepsWhatWasRead) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, c.reported ? "parse config :" + c.text + " error \n" : std::string()) << c.name;
         EXPECT_EQ(value.type(), c.type) << c.name;
-        if (c.appid != nullptr) EXPECT_EQ(value["appid"].asString(), c.appid) << c.name;
+        if (c.appid != nullptr) {
+            EXPECT_EQ(value["appid"].asString(), c.appid) << c.name;
+        }
     }
 }
 

@@ -240,6 +240,41 @@ TEST(log4chelper, teardown_clearsInstanceAndLaterCallsDoNothing) {
         testing::ExitedWithCode(0), "");
 }
 
+// Writers on several threads at once, through the facade and the in-place macro: every
+// record is one whole line, and a write nested inside another on the same thread goes through.
+TEST(log4chelper, concurrentWriters_eachRecordIsOneWholeLine) {
+    const TestLogs& logs = Facade();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string tag = "concurrent-" + std::to_string(t) + "-";
+            for (int i = 0; i < kEach; ++i) {
+                if (i % 2 == 0) {
+                    Log4CHelper::warn(tag + std::to_string(i) + "-end");
+                } else {
+                    LOG4CHELPER_FILE_LOG(ERROR, tag + std::to_string(i) + "-end");
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    {
+        Log4CHelper::FileWrite outer;
+        Log4CHelper::info("nested-write-end");
+    }
+    const std::string text = ReadFile(logs.fileLog);
+    const std::vector<std::string> lines = LinesWith(text, "concurrent-");
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.rfind("WARN|", 0) == 0 || line.rfind("ERROR|", 0) == 0) << line;
+        EXPECT_EQ(line.substr(line.size() - 4), "-end") << line;
+        EXPECT_EQ(line.find("concurrent-"), line.rfind("concurrent-")) << line;
+    }
+    EXPECT_EQ(LinesWith(text, "nested-write-end").size(), 1u);
+}
+
 TEST(log4chelper, teardown_whileOtherThreadsStillLog_isSafe) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "baselib/log/spinfirstmutex.h"
 #include "baselib/sentry/sentryappender.h"
 #include "baselib/sentry/sentryclient.h"
 #include "trevassel/agentconfig.h"
@@ -32,7 +33,22 @@ struct Log4CHelperTeardown {
 // is initialised first), so it runs before them at exit.
 Log4CHelperTeardown g_log4cHelperTeardown;
 
+SpinFirstMutex g_fileWriteMutex;
+thread_local bool t_inFileWrite = false;
+
 }  // namespace
+
+Log4CHelper::FileWrite::FileWrite() : m_held(!t_inFileWrite) {
+    if (!m_held) return;
+    g_fileWriteMutex.lock();
+    t_inFileWrite = true;
+}
+
+Log4CHelper::FileWrite::~FileWrite() {
+    if (!m_held) return;
+    t_inFileWrite = false;
+    g_fileWriteMutex.unlock();
+}
 
 Log4CHelper::Lease::Lease() {
     // Sequentially consistent on both sides: either the teardown sees this count, or this load
@@ -76,6 +92,7 @@ log4cplus::Logger Log4CHelper::getSentryLogger() { return m_sentryLogger; }
     do {                                                                                      \
         Lease lease;                                                                          \
         if (lease && lease->m_fileLogger.isEnabledFor(LEVEL)) {                               \
+            FileWrite gate;                                                                   \
             lease->m_fileLogger.forcedLog(LEVEL, LOG4CPLUS_STRING_TO_TSTRING(message),        \
                                           __FILE__, __LINE__, LOG4CPLUS_MACRO_FUNCTION());     \
         }                                                                                     \

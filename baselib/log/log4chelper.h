@@ -69,6 +69,24 @@ public:
         Log4CHelper* m_helper;
     };
 
+    // Held around each record written to "file_log", ahead of log4cplus' own appender locks.
+    // The listener and the upload worker both write lines at a high rate when records are
+    // stored; waiting threads spin briefly here (SpinFirstMutex) instead of sleeping in
+    // log4cplus' mutex, which costs more than writing a line. Reentrant on one thread (a
+    // nested write goes straight through). Never held across anything but one record.
+    class FileWrite {
+    public:
+        FileWrite();
+        ~FileWrite();
+        FileWrite(const FileWrite&) = delete;
+        FileWrite& operator=(const FileWrite&) = delete;
+
+    private:
+        bool m_held;
+    };
+    // For writes that need no such ordering (the Sentry logger).
+    struct NoGate {};
+
     // The one instance; null before creation and after the teardown. Read it through a Lease.
     static std::atomic<Log4CHelper*> s_instance;
     // Held while the instance is created.
@@ -95,21 +113,23 @@ private:
 
 // In-place logging with the caller's own file, line and function: writes `text` (a narrow
 // std::string or C string) at LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, FATAL) when the facade
-// exists and the logger is enabled for it.
-#define LOG4CHELPER_LOG_TO(GETTER, LEVEL, text)                                              \
+// exists and the logger is enabled for it. GATE is Log4CHelper::FileWrite or ::NoGate.
+#define LOG4CHELPER_LOG_TO(GETTER, GATE, LEVEL, text)                                        \
     do {                                                                                     \
         Log4CHelper::Lease log4chelper_lease_;                                               \
         if (log4chelper_lease_) {                                                            \
             log4cplus::Logger log4chelper_logger_ = log4chelper_lease_->GETTER();            \
             if (log4chelper_logger_.isEnabledFor(log4cplus::LEVEL##_LOG_LEVEL)) {            \
+                Log4CHelper::GATE log4chelper_gate_;                                         \
+                (void)log4chelper_gate_;                                                     \
                 LOG4CPLUS_##LEVEL##_STR(log4chelper_logger_,                                 \
                                         LOG4CPLUS_STRING_TO_TSTRING(std::string(text)));     \
             }                                                                                \
         }                                                                                    \
     } while (0)
 
-#define LOG4CHELPER_FILE_LOG(LEVEL, text) LOG4CHELPER_LOG_TO(getFileLogger, LEVEL, text)
-#define LOG4CHELPER_SENTRY_LOG(LEVEL, text) LOG4CHELPER_LOG_TO(getSentryLogger, LEVEL, text)
+#define LOG4CHELPER_FILE_LOG(LEVEL, text) LOG4CHELPER_LOG_TO(getFileLogger, FileWrite, LEVEL, text)
+#define LOG4CHELPER_SENTRY_LOG(LEVEL, text) LOG4CHELPER_LOG_TO(getSentryLogger, NoGate, LEVEL, text)
 // A failure reported to Sentry: ERROR on "file_log", then FATAL on "sentry_log", both with
 // the same text. `text` is evaluated once, so a text built from the library's current error
 // number reads the same in both records.
