@@ -2,6 +2,7 @@
 // HTTPS with a certificate made at test time by the openssl command.
 #include "support/httplibfull.h"  // first: it turns on TLS in <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -139,6 +140,14 @@ public:
             m_lastMethod = req.method;
             res.set_content("echoed", "text/plain");
         });
+        m_server->Get("/peer", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_peerPorts.push_back(req.remote_port);
+            m_lastBody = req.body;
+            m_lastContentType = req.get_header_value("Content-Type");
+            m_lastMethod = req.method;
+            res.set_content("peer", "text/plain");
+        });
         m_server->Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_released.wait_for(lock, 30s, [this] { return m_stop; });
@@ -171,6 +180,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastMethod;
     }
+    // Client ports of the requests to /peer, in order.
+    std::vector<int> peerPorts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_peerPorts;
+    }
 
 private:
     std::unique_ptr<httplib::Server> m_server;
@@ -182,6 +196,7 @@ private:
     std::string m_lastBody;
     std::string m_lastContentType;
     std::string m_lastMethod;
+    std::vector<int> m_peerPorts;
 };
 
 long ResponseCode(Libcurl_Http_API& api) {
@@ -301,6 +316,40 @@ TEST_F(libcurlhttp, post_sendsTheWholeBodyWithZeroBytesAndTheHeader) {
     EXPECT_EQ(server.lastContentType(), "application/protobuf");
     int length = 0;
     EXPECT_EQ(api.GetResponse(&length), "echoed");
+}
+
+// Handles are kept from one request object for the next: each request still opens its own
+// connection and carries nothing of the request before it (method, header, body).
+TEST_F(libcurlhttp, requestsInARow_eachOnItsOwnConnectionWithNothingCarriedOver) {
+    TestServer server(std::make_unique<httplib::Server>());
+    ASSERT_TRUE(server.valid());
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    for (int i = 0; i < 3; ++i) {
+        {
+            Libcurl_Http_API post;
+            post.SetTimeOut(5);
+            post.SetRequestWays("POST");
+            post.AddHeader("Content-Type: application/protobuf");
+            post.SetUrl((base + "/echo").c_str());
+            post.SetPostData("body", 4);
+            ASSERT_EQ(post.Execute_request(), 0);
+            EXPECT_EQ(ResponseCode(post), 200);
+        }
+        Libcurl_Http_API get;
+        get.SetTimeOut(5);
+        get.SetUrl((base + "/peer").c_str());
+        ASSERT_EQ(get.Execute_request(), 0);
+        EXPECT_EQ(ResponseCode(get), 200);
+        EXPECT_EQ(server.lastMethod(), "GET");
+        EXPECT_EQ(server.lastBody(), "");
+        EXPECT_EQ(server.lastContentType(), "");
+        int length = 0;
+        EXPECT_EQ(get.GetResponse(&length), "peer");
+    }
+    std::vector<int> ports = server.peerPorts();
+    ASSERT_EQ(ports.size(), 3u);
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(std::unique(ports.begin(), ports.end()), ports.end()) << "a connection was reused";
 }
 
 TEST_F(libcurlhttp, failures_returnMinusOneAndLogLibcurlsText) {

@@ -42,7 +42,44 @@ CURLcode ApplyCurlSafetyOptions(CURL* curl, bool https, const std::string& caInf
     return rc;
 }
 
-Libcurl_Http_API::Libcurl_Http_API() : m_ctx(new CurlContext()) { m_ctx->m_curl = curl_easy_init(); }
+namespace {
+
+// One easy handle kept from a finished request for the next one: creating a handle, its
+// private multi handle and that one's wake-up socket pair, and tearing them down again, is a
+// good part of a short request's cost. A kept handle is reset to libcurl's defaults, and
+// every perform forbids the cached state a fresh handle would not have (connections, host
+// names, TLS sessions), so requests behave as on a new handle. Never freed at exit: a request
+// may still be finishing on another thread then.
+std::mutex g_keptHandleMutex;
+CURL* g_keptHandle = nullptr;
+
+CURL* TakeHandle() {
+    {
+        std::lock_guard<std::mutex> lock(g_keptHandleMutex);
+        if (g_keptHandle != nullptr) {
+            CURL* curl = g_keptHandle;
+            g_keptHandle = nullptr;
+            return curl;
+        }
+    }
+    return curl_easy_init();
+}
+
+void ReturnHandle(CURL* curl) {
+    curl_easy_reset(curl);
+    {
+        std::lock_guard<std::mutex> lock(g_keptHandleMutex);
+        if (g_keptHandle == nullptr) {
+            g_keptHandle = curl;
+            return;
+        }
+    }
+    curl_easy_cleanup(curl);
+}
+
+}  // namespace
+
+Libcurl_Http_API::Libcurl_Http_API() : m_ctx(new CurlContext()) { m_ctx->m_curl = TakeHandle(); }
 
 Libcurl_Http_API::~Libcurl_Http_API() {
     if (m_ctx == nullptr) {
@@ -52,7 +89,7 @@ Libcurl_Http_API::~Libcurl_Http_API() {
         curl_slist_free_all(m_ctx->m_headers);
     }
     if (m_ctx->m_curl != nullptr) {
-        curl_easy_cleanup(m_ctx->m_curl);
+        ReturnHandle(m_ctx->m_curl);
     }
     delete m_ctx;
     m_ctx = nullptr;
@@ -118,6 +155,12 @@ int Libcurl_Http_API::Execute_request() {
     curl_easy_setopt(m_ctx->m_curl, CURLOPT_WRITEFUNCTION, m_ctx->m_writeFunction);
     curl_easy_setopt(m_ctx->m_curl, CURLOPT_WRITEDATA, &m_ctx->m_response);
     curl_easy_setopt(m_ctx->m_curl, CURLOPT_NOSIGNAL, 1L);
+    // Every request opens its own connection and resolves the host again, also on a kept
+    // handle, and never resumes a TLS session of an earlier request.
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(m_ctx->m_curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     m_ctx->m_result = curl_easy_perform(m_ctx->m_curl);
     int rc = 0;
     if (m_ctx->m_result != CURLE_OK) {

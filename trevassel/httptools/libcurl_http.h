@@ -1,5 +1,7 @@
 // The agent's HTTP(S) client: one object per request over one libcurl easy handle, with the
-// response body collected in memory. Callers read the response code from the handle.
+// response body collected in memory. Callers read the response code from the handle. A
+// finished object's handle is reset and kept for the next object; each request still opens a
+// connection of its own.
 #pragma once
 
 #include <cstddef>
