@@ -3,7 +3,7 @@
 // BM_Dispatch/<code>: ZmqHandler::OnMessage for one frame of each message type (records go to
 //   a sink that drops them, so only split, checks, record building and statistics count).
 // BM_SplitString / BM_SplitFields: the field split of a 19-field statistics message, into
-//   strings and into views of the frame.
+//   strings and into views of the frame; BM_SplitFieldsVaried over messages that differ.
 // BM_RecordParse, BM_RecordSerialize: an error record built from its fields and encoded.
 // BM_StatisticsAdd/<keys>, BM_StatisticsCollect/<keys>: delay statistics with many sessions.
 // PostLog into the store is BM_PostLogIntoStore of store_bench.
@@ -94,6 +94,25 @@ void BM_SplitFields(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SplitFields);
+
+// The same over 256 messages whose session and delay differ in length, as a client's stream
+// does: where the cuts fall changes from one message to the next.
+void BM_SplitFieldsVaried(benchmark::State& state) {
+    std::vector<std::string> frames;
+    for (long i = 0; i < 256; ++i) {
+        std::vector<std::string> fields = StatsFields("5", i * 37);
+        fields[9] = std::to_string(100 + (i * 7919) % 900000 / (1 + i % 7));
+        frames.push_back(Join(fields));
+    }
+    std::vector<std::string_view> views;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        SplitFields(frames[i++ & 255], kSeparators, &views);
+        benchmark::DoNotOptimize(views.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SplitFieldsVaried);
 
 void BM_RecordParse(benchmark::State& state) {
     const std::vector<std::string> fields = RecordFields("3");

@@ -129,6 +129,46 @@ TEST(textutil, SplitString_table) {
     }
 }
 
+// The split scans many bytes at a time; over texts of every length up to several blocks,
+// with delimiters, bytes just below and above them and high bytes at every offset, it cuts
+// exactly where a byte-by-byte reading does.
+TEST(textutil, SplitFields_agreesWithAByteByByteReading) {
+    const auto reference = [](std::string_view text, std::string_view delimiters) {
+        Fields fields;
+        std::string field;
+        for (char c : text) {
+            if (c == '\0') break;
+            if (delimiters.find(c) != std::string_view::npos) {
+                if (!field.empty()) fields.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        if (!field.empty()) fields.push_back(field);
+        return fields;
+    };
+    const char alphabet[] = {'a', 'Z', '\x01', '\x02', '\x03', '\x04', '\x05', '\x7f', '\x80', '\xff'};
+    const std::string delimiterSets[] = {kFieldSeparator, "\x02", "\x04\x7f", "\x01\x05"};
+    std::mt19937 random(20261217);
+    std::vector<std::string_view> views;
+    for (const std::string& delimiters : delimiterSets) {
+        for (std::size_t length = 0; length <= 200; ++length) {
+            for (int round = 0; round < 8; ++round) {
+                std::string text(length, 'a');
+                // Mostly field text, with a varying share of delimiters and look-alikes.
+                const unsigned share = 2 + round;
+                for (char& c : text) {
+                    if (random() % share == 0) c = alphabet[random() % sizeof alphabet];
+                }
+                SplitFields(text, delimiters, &views);
+                ASSERT_EQ(Fields(views.begin(), views.end()), reference(text, delimiters))
+                    << "length " << length << " round " << round;
+            }
+        }
+    }
+}
+
 // A splitter with hidden scanning state (strtok) mixes up fields of concurrent callers.
 TEST(textutil, SplitString_concurrentCallsDoNotInterfere) {
     const std::string& sep = kFieldSeparator;

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const std::string kBase64Chars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -207,9 +211,33 @@ void SplitFields(std::string_view text, std::string_view delimiters, std::vector
     const char* p = text.data();
     const char* const end = p + text.size();
     if (set.AllLow()) {
-        // Eight bytes at a time: field text is mostly printable, so most words hold no byte
-        // below the limit and only the few candidates are looked at one by one.
+        // Many bytes at a time: field text is mostly printable, so only the few bytes below the
+        // limit are candidates and looked at one by one.
         const unsigned limit = set.Limit();
+#if defined(__SSE2__)
+        // 64 bytes at a time: one candidate mask per 64 bytes keeps the loop over candidates
+        // long, so its end is mispredicted once per 64 bytes rather than once per word.
+        const __m128i highest = _mm_set1_epi8(static_cast<char>(limit - 1));
+        const auto below = [&highest](const char* at) -> uint64_t {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            // Unsigned byte <= limit - 1: the smaller of the two is the byte itself.
+            return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, highest), block)));
+        };
+        while (end - p >= 64) {
+            uint64_t candidates = below(p) | below(p + 16) << 16 | below(p + 32) << 32 | below(p + 48) << 48;
+            const char* next = p;
+            while (candidates != 0) {
+                const char* at = p + __builtin_ctzll(candidates);
+                candidates &= candidates - 1;
+                if (!set.Has(*at)) continue;
+                if (at > next) cutter.Content(next);
+                cutter.Delimiter(at);
+                next = at + 1;
+            }
+            if (next < p + 64) cutter.Content(next);
+            p += 64;
+        }
+#endif
         while (end - p >= 8) {
             uint64_t word;
             std::memcpy(&word, p, sizeof word);
