@@ -182,6 +182,20 @@ public:
     void Content(const char* at) {
         if (m_start == nullptr) m_start = at;
     }
+    // The `width` bytes from `start`, whose bytes that may be delimiters are the set bits of
+    // `candidates` (bit index >> shift is the byte's offset); every other byte is content.
+    void Block(const char* start, std::size_t width, uint64_t candidates, unsigned shift, const DelimiterSet& set) {
+        const char* next = start;  // first byte not yet classified
+        while (candidates != 0) {
+            const char* at = start + (__builtin_ctzll(candidates) >> shift);
+            candidates &= candidates - 1;
+            if (!set.Has(*at)) continue;
+            if (at > next) Content(next);
+            Delimiter(at);
+            next = at + 1;
+        }
+        if (next < start + width) Content(next);
+    }
 
 private:
     std::vector<std::string_view>* m_fields;
@@ -224,17 +238,7 @@ void SplitFields(std::string_view text, std::string_view delimiters, std::vector
             return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, highest), block)));
         };
         while (end - p >= 64) {
-            uint64_t candidates = below(p) | below(p + 16) << 16 | below(p + 32) << 32 | below(p + 48) << 48;
-            const char* next = p;
-            while (candidates != 0) {
-                const char* at = p + __builtin_ctzll(candidates);
-                candidates &= candidates - 1;
-                if (!set.Has(*at)) continue;
-                if (at > next) cutter.Content(next);
-                cutter.Delimiter(at);
-                next = at + 1;
-            }
-            if (next < p + 64) cutter.Content(next);
+            cutter.Block(p, 64, below(p) | below(p + 16) << 16 | below(p + 32) << 32 | below(p + 48) << 48, 0, set);
             p += 64;
         }
 #endif
@@ -242,17 +246,8 @@ void SplitFields(std::string_view text, std::string_view delimiters, std::vector
             uint64_t word;
             std::memcpy(&word, p, sizeof word);
             if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) word = __builtin_bswap64(word);
-            uint64_t candidates = BytesBelow(word, limit);
-            const char* next = p;  // first byte of the word not yet classified
-            while (candidates != 0) {
-                const char* at = p + (__builtin_ctzll(candidates) >> 3);
-                candidates &= candidates - 1;
-                if (!set.Has(*at)) continue;
-                if (at > next) cutter.Content(next);
-                cutter.Delimiter(at);
-                next = at + 1;
-            }
-            if (next < p + 8) cutter.Content(next);
+            // Bit 7 of each candidate byte: bit index >> 3 is the byte.
+            cutter.Block(p, 8, BytesBelow(word, limit), 3, set);
             p += 8;
         }
     }
