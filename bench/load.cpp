@@ -48,6 +48,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -119,14 +120,7 @@ std::string RecordBody() {
     return request.SerializeAsString();
 }
 
-std::string MarkerOf(const std::string& bytes) {
-    DataModel::UpLogRequest request;
-    if (!request.ParseFromString(bytes)) return "";
-    for (const DataModel::Entry& e : request.base().extras()) {
-        if (e.key() == "marker") return e.value();
-    }
-    return "";
-}
+using standin::MarkerOf;
 
 bool WaitUntil(const std::function<bool()>& done, double limitSeconds, int pollMicros = 1000) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(limitSeconds);
@@ -419,22 +413,44 @@ void SetWindowUsage(Figures* f, const ProcessUsage& u0, const ProcessUsage& u1, 
     f->peakRssMiB = u1.peakRssBytes / 1048576.0;
 }
 
+// One case's agent, started against the answering service with its store opened and its
+// PUSH clients connected. Ready returns true once every client's warm-up record has gone
+// through; otherwise false, with f->note saying what failed.
+struct WarmAgent {
+    WarmAgent(const std::string& root, standin::Service& service, const std::string& program)
+        : service(service), agent(root, service, program) {
+        service.SetMode(standin::Mode::Ok);
+        service.ClearRecords();
+    }
+    bool Ready(std::vector<ClientPlan> plans, Figures* f) {
+        if (!agent.Start()) {
+            f->note = "agent did not publish its address";
+            return false;
+        }
+        const long warmups = static_cast<long>(plans.size());
+        store.emplace(agent.StorePath());
+        push.emplace(agent.endpoint(), std::move(plans));
+        if (!WaitUntil([&] { return Delivered(service, *store) >= warmups; }, 30)) {
+            f->note = warmups > 1 ? "warm-up records did not arrive" : "warm-up record did not arrive";
+            return false;
+        }
+        return true;
+    }
+
+    standin::Service& service;
+    AgentRun agent;
+    std::optional<StoreReader> store;
+    std::optional<Clients> push;  // destroyed first: the clients close before the agent stops
+};
+
 Figures AgentStats(const std::string& root, standin::Service& service, const std::string& program, int clients,
                    long n) {
     Figures f;
-    service.SetMode(standin::Mode::Ok);
-    service.ClearRecords();
-    AgentRun agent(root, service, program);
-    if (!agent.Start()) {
-        f.note = "agent did not publish its address";
-        return f;
-    }
-    StoreReader store(agent.StorePath());
-    Clients push(agent.endpoint(), StatsPlans(clients, n));
-    if (!WaitUntil([&] { return Delivered(service, store) >= clients; }, 30)) {
-        f.note = "warm-up records did not arrive";
-        return f;
-    }
+    WarmAgent run(root, service, program);
+    if (!run.Ready(StatsPlans(clients, n), &f)) return f;
+    AgentRun& agent = run.agent;
+    StoreReader& store = *run.store;
+    Clients& push = *run.push;
     const ProcessUsage u0 = Usage(agent.pid());
     const auto t0 = Clock::now();
     push.Go();
@@ -454,19 +470,11 @@ Figures AgentStats(const std::string& root, standin::Service& service, const std
 Figures AgentRecords(const std::string& root, standin::Service& service, const std::string& program, long n,
                      bool serviceUp) {
     Figures f;
-    service.SetMode(standin::Mode::Ok);
-    service.ClearRecords();
-    AgentRun agent(root, service, program);
-    if (!agent.Start()) {
-        f.note = "agent did not publish its address";
-        return f;
-    }
-    StoreReader store(agent.StorePath());
-    Clients push(agent.endpoint(), RecordPlans(n));
-    if (!WaitUntil([&] { return Delivered(service, store) >= 1; }, 30)) {
-        f.note = "warm-up record did not arrive";
-        return f;
-    }
+    WarmAgent run(root, service, program);
+    if (!run.Ready(RecordPlans(n), &f)) return f;
+    AgentRun& agent = run.agent;
+    StoreReader& store = *run.store;
+    Clients& push = *run.push;
     if (!serviceUp) service.SetMode(standin::Mode::Refuse);
     const long base = Delivered(service, store, true);
     const long baseUploads = static_cast<long>(service.acceptedCount());
@@ -509,19 +517,10 @@ Figures AgentRecords(const std::string& root, standin::Service& service, const s
 
 Figures AgentIdle(const std::string& root, standin::Service& service, const std::string& program, int seconds) {
     Figures f;
-    service.SetMode(standin::Mode::Ok);
-    service.ClearRecords();
-    AgentRun agent(root, service, program);
-    if (!agent.Start()) {
-        f.note = "agent did not publish its address";
-        return f;
-    }
-    StoreReader store(agent.StorePath());
-    Clients push(agent.endpoint(), RecordPlans(0));
-    if (!WaitUntil([&] { return Delivered(service, store) >= 1; }, 30)) {
-        f.note = "warm-up record did not arrive";
-        return f;
-    }
+    WarmAgent run(root, service, program);
+    if (!run.Ready(RecordPlans(0), &f)) return f;
+    AgentRun& agent = run.agent;
+    Clients& push = *run.push;
     const ProcessUsage u0 = Usage(agent.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const ProcessUsage u1 = Usage(agent.pid());

@@ -47,6 +47,17 @@ enum class Mode {
     Hang,          // holds the request until the mode changes or the service stops, then 503
 };
 
+// The "marker" entry of a serialized UpLogRequest (the load driver and the tests tag their
+// messages with one); empty when there is none or the bytes are no request.
+inline std::string MarkerOf(const std::string& bytes) {
+    DataModel::UpLogRequest request;
+    if (!request.ParseFromString(bytes)) return "";
+    for (const DataModel::Entry& e : request.base().extras()) {
+        if (e.key() == "marker") return e.value();
+    }
+    return "";
+}
+
 inline const char* ModeName(Mode m) {
     switch (m) {
         case Mode::Ok: return "ok";

@@ -27,6 +27,9 @@
 
 namespace {
 
+using e2e::MarkerOf;
+using e2e::ReadStoredRows;
+
 const std::string kSeparator = "\x02\x03\x04";
 
 template <class Pred>
@@ -43,16 +46,6 @@ std::string Unhex(const std::string& hex) {
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
-}
-
-// The "marker" entry of a serialized UpLogRequest; empty when there is none.
-std::string MarkerOf(const std::string& bytes) {
-    DataModel::UpLogRequest request;
-    if (!request.ParseFromString(bytes)) return "";
-    for (const DataModel::Entry& e : request.base().extras()) {
-        if (e.key() == "marker") return e.value();
-    }
-    return "";
 }
 
 // An error-log message (code "3") carrying one pair marker=<marker>.
@@ -122,23 +115,12 @@ private:
 // marker -> stored bytes, for the rows of our messages.
 std::map<std::string, std::string> StoredRecords(const std::string& db) {
     std::map<std::string, std::string> out;
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(raw);
-        return out;
-    }
-    sqlite3_busy_timeout(raw, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, "select data from redo_log", -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::string bytes(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
-                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-            const std::string marker = MarkerOf(bytes);
-            if (!marker.empty()) out[marker] = bytes;
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(raw);
+    ReadStoredRows(db, "select data from redo_log", [&out](sqlite3_stmt* stmt) {
+        std::string bytes(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        const std::string marker = MarkerOf(bytes);
+        if (!marker.empty()) out[marker] = bytes;
+    });
     return out;
 }
 

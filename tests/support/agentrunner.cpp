@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "tools/loopbackport.h"
+#include "tools/standinservice.h"
 
 namespace e2e {
 
@@ -113,37 +114,47 @@ std::string MarkerMessage(const std::string& marker) {
     return text;
 }
 
-std::string MarkerOf(const std::string& bytes) {
-    DataModel::UpLogRequest request;
-    if (!request.ParseFromString(bytes)) return "";
-    for (const DataModel::Entry& e : request.base().extras()) {
-        if (e.key() == "marker") return e.value();
+std::string MarkerOf(const std::string& bytes) { return standin::MarkerOf(bytes); }
+
+bool ReadStoredRows(const std::string& db, const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return false;
     }
-    return "";
+    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    bool complete = false;
+    if (sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
+        complete = rc == SQLITE_DONE;
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return complete;
 }
 
 std::map<std::string, int> StoredMarkers(const std::string& db, bool* readable) {
     std::map<std::string, int> out;
-    if (readable != nullptr) *readable = false;
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(raw);
-        return out;
-    }
-    sqlite3_busy_timeout(raw, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, "select data from redo_log", -1, &stmt, nullptr) == SQLITE_OK) {
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            std::string bytes(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
-                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-            const std::string marker = MarkerOf(bytes);
-            if (!marker.empty()) ++out[marker];
-        }
-        if (readable != nullptr) *readable = rc == SQLITE_DONE;
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(raw);
+    const bool complete = ReadStoredRows(db, "select data from redo_log", [&out](sqlite3_stmt* stmt) {
+        std::string bytes(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        const std::string marker = MarkerOf(bytes);
+        if (!marker.empty()) ++out[marker];
+    });
+    if (readable != nullptr) *readable = complete;
+    return out;
+}
+
+std::vector<std::pair<std::string, DataModel::UpLogRequest>> StoredRecords(const std::string& db) {
+    std::vector<std::pair<std::string, DataModel::UpLogRequest>> out;
+    ReadStoredRows(db, "select log_type, data from redo_log order by id", [&out](sqlite3_stmt* stmt) {
+        const unsigned char* type = sqlite3_column_text(stmt, 0);
+        DataModel::UpLogRequest request;
+        request.ParseFromArray(sqlite3_column_blob(stmt, 1), sqlite3_column_bytes(stmt, 1));
+        out.emplace_back(type == nullptr ? "" : reinterpret_cast<const char*>(type), std::move(request));
+    });
     return out;
 }
 

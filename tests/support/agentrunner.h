@@ -128,6 +128,10 @@ std::string MarkerMessage(const std::string& marker);
 // The "marker" entry of a serialized UpLogRequest; empty when there is none.
 std::string MarkerOf(const std::string& bytes);
 
+// Runs `sql` on the store `db` (opened read-write, so a write-ahead log left by a killed agent
+// counts) and hands each result row to `row`; true when every row was read.
+bool ReadStoredRows(const std::string& db, const char* sql, const std::function<void(sqlite3_stmt*)>& row);
+
 // marker -> number of rows in redo_log holding it. Opens the store read-write so a
 // write-ahead log left by a killed agent is taken into account.
 std::map<std::string, int> StoredMarkers(const std::string& db, bool* readable = nullptr);
@@ -157,27 +161,7 @@ inline std::string EntryOf(const DataModel::UpLogRequest& request, const std::st
 }
 
 // The requests stored in redo_log, in row order, with the type each row is filed under.
-inline std::vector<std::pair<std::string, DataModel::UpLogRequest>> StoredRecords(const std::string& db) {
-    std::vector<std::pair<std::string, DataModel::UpLogRequest>> out;
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(raw);
-        return out;
-    }
-    sqlite3_busy_timeout(raw, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, "select log_type, data from redo_log order by id", -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const unsigned char* type = sqlite3_column_text(stmt, 0);
-            DataModel::UpLogRequest request;
-            request.ParseFromArray(sqlite3_column_blob(stmt, 1), sqlite3_column_bytes(stmt, 1));
-            out.emplace_back(type == nullptr ? "" : reinterpret_cast<const char*>(type), std::move(request));
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(raw);
-    return out;
-}
+std::vector<std::pair<std::string, DataModel::UpLogRequest>> StoredRecords(const std::string& db);
 
 // ---- The stand-in service program --------------------------------------------------------------
 
