@@ -226,29 +226,9 @@ public:
     ~StoreReader() { sqlite3_close(m_db); }
     // Rows ever inserted: the largest id (ids start at 1 and are never reused). A seek, not a
     // scan: counting the rows every few milliseconds would itself slow the agent's writes.
-    long Inserted() {
-        if (!Open()) return 0;
-        sqlite3_stmt* stmt = nullptr;
-        long n = 0;
-        if (sqlite3_prepare_v2(m_db, "select max(id) from redo_log", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            n = sqlite3_column_int64(stmt, 0);
-        }
-        sqlite3_finalize(stmt);
-        return n;
-    }
+    long Inserted() { return Number("select max(id) from redo_log"); }
     // Rows there now.
-    long Count() {
-        if (!Open()) return 0;
-        sqlite3_stmt* stmt = nullptr;
-        long n = 0;
-        if (sqlite3_prepare_v2(m_db, "select count(*) from redo_log", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            n = sqlite3_column_int64(stmt, 0);
-        }
-        sqlite3_finalize(stmt);
-        return n;
-    }
+    long Count() { return Number("select count(*) from redo_log"); }
     std::vector<std::string> Markers() {
         std::vector<std::string> out;
         if (!Open()) return out;
@@ -264,6 +244,17 @@ public:
     }
 
 private:
+    // The one number a query answers; 0 when the store is not there yet or the query fails.
+    long Number(const char* sql) {
+        if (!Open()) return 0;
+        sqlite3_stmt* stmt = nullptr;
+        long n = 0;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+            n = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+        return n;
+    }
     bool Open() {
         if (m_db != nullptr) return true;
         if (!std::filesystem::exists(m_path)) return false;

@@ -13,21 +13,25 @@
 
 namespace {
 
-// An fd for reading a regular file, or -1 with errno set.
-int OpenRegularFd(const std::string& path, struct stat* st) {
-    // O_NONBLOCK: a FIFO or device would otherwise hold the open until a writer comes.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Opens `path` with `flags` as a regular file only: O_NOFOLLOW refuses a final link, and
+// O_NONBLOCK keeps a FIFO or device from holding the open until the type check refuses it.
+// The fd returned is blocking again, so stdio sees ordinary behaviour. -1 with errno set
+// otherwise. A created file gets owner-only access.
+int OpenRegular(const std::string& path, int flags, struct stat* st) {
+    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;
     }
-    // Reads of a regular file never block; clear the flag so stdio sees ordinary behaviour.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int current = fcntl(fd, F_GETFL);
+    if (current >= 0) fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
     return fd;
 }
+
+// An fd for reading a regular file, or -1 with errno set.
+int OpenRegularFd(const std::string& path, struct stat* st) { return OpenRegular(path, O_RDONLY, st); }
 
 std::FILE* FdToFile(int fd, const char* mode) {
     if (fd < 0) return nullptr;
@@ -36,20 +40,10 @@ std::FILE* FdToFile(int fd, const char* mode) {
     return file;
 }
 
-// Opens for writing: O_NOFOLLOW refuses a final link, O_NONBLOCK keeps a FIFO from blocking and
-// the regular-file check refuses it afterwards.
+// Opens for writing (see OpenRegular).
 int OpenWritableFd(const std::string& path, int flags) {
-    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
+    return OpenRegular(path, flags, &st);
 }
 
 bool WriteAll(int fd, const char* data, size_t length) {

@@ -167,19 +167,19 @@ std::string RedactCrashRequest(const std::string& text) {
     size_t from = 0;
     for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, from)) {
         size_t pos = at + kKey.size();
-        auto skipBlanks = [&] {
+        // Moves past blanks; true when `c` comes next (pos is then on it).
+        auto nextIs = [&](char c) {
             while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n'))
                 ++pos;
+            return pos < text.size() && text[pos] == c;
         };
-        skipBlanks();
-        if (pos >= text.size() || text[pos] != ':') {
-            out.append(text, from, pos - from);
-            from = pos;
-            continue;
+        bool stringValue = nextIs(':');
+        if (stringValue) {
+            ++pos;
+            stringValue = nextIs('"');
         }
-        ++pos;
-        skipBlanks();
-        if (pos >= text.size() || text[pos] != '"') {
+        if (!stringValue) {
+            // Not a string value: copied as it stands, the search goes on from here.
             out.append(text, from, pos - from);
             from = pos;
             continue;
