@@ -543,15 +543,23 @@ std::string UsageLine(const ProcessUsage& a, const ProcessUsage& b) {
     return out.str();
 }
 
-int BarePull(long warm, long total) {
-    void* context = zmq_ctx_new();
+// A PULL socket of `context` on a free loopback port, announced as "endpoint <address>";
+// null when it could not be bound.
+void* BindPull(void* context) {
     void* pull = zmq_socket(context, ZMQ_PULL);
     char endpoint[64] = {0};
     std::size_t length = sizeof endpoint;
     if (zmq_bind(pull, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(pull, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0) {
-        return 1;
+        return nullptr;
     }
     Emit(std::string("endpoint ") + endpoint);
+    return pull;
+}
+
+int BarePull(long warm, long total) {
+    void* context = zmq_ctx_new();
+    void* pull = BindPull(context);
+    if (pull == nullptr) return 1;
     zmq_msg_t msg;
     zmq_msg_init(&msg);
     long received = 0;
@@ -645,13 +653,8 @@ int BareInsert(const std::string& path, long count) {
 
 int BareIdle(int seconds) {
     void* context = zmq_ctx_new();
-    void* pull = zmq_socket(context, ZMQ_PULL);
-    char endpoint[64] = {0};
-    std::size_t length = sizeof endpoint;
-    if (zmq_bind(pull, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(pull, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0) {
-        return 1;
-    }
-    Emit(std::string("endpoint ") + endpoint);
+    void* pull = BindPull(context);
+    if (pull == nullptr) return 1;
     zmq_msg_t msg;
     zmq_msg_init(&msg);
     zmq_msg_recv(&msg, pull, 0);  // the client's warm-up frame
