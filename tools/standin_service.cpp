@@ -14,8 +14,10 @@
 //                             "uploads":[{"accepted":b,"content_type":t,"body_hex":h}]}
 //   GET  /admin/sentry       {"events":[...event bodies...]}
 //   GET  /admin/minidumps    {"posts":[{"target":t,"sentry_key":k,"status":s,
-//                             "parts":[{"name":n,"filename":f,"content_type":c,"content_hex":h}]}]}
-//   POST /admin/minidump?status=N[&delay_ms=N]   how the crash-report endpoint answers
+//                             "parts":[{"name":n,"filename":f,"content_type":c,"content_hex":h}]}],
+//                             "held":H}   (H: posts received and not answered yet)
+//   POST /admin/minidump?status=N[&delay_ms=N]   how the crash-report endpoint answers (an
+//                             answer without delay_ms also releases the posts held by a delay)
 //   POST /admin/clear        forgets what was received
 //   POST /admin/quit         ends the program
 #include <cerrno>
@@ -166,7 +168,8 @@ int main(int argc, char** argv) {
             posts.push_back(
                 {{"target", post.target}, {"sentry_key", post.sentryKey}, {"status", post.status}, {"parts", parts}});
         }
-        res.set_content(nlohmann::json({{"posts", posts}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        res.set_content(nlohmann::json({{"posts", posts}, {"held", service.minidumpsHeld()}})
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "application/json");
     });
     admin.Post("/admin/minidump", [&](const httplib::Request& req, httplib::Response& res) {

@@ -220,11 +220,20 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_minidumps.size();
     }
-    // The status the crash-report endpoint answers, after a delay of delayMs.
+    // The status the crash-report endpoint answers, after a delay of delayMs. An answer
+    // without a delay also releases the posts held by an earlier one.
     void SetMinidumpAnswer(int status, int delayMs = 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_minidumpStatus = status;
+            m_minidumpDelayMs = delayMs;
+        }
+        m_changed.notify_all();
+    }
+    // Posts received and not answered yet (held by the delay).
+    std::size_t minidumpsHeld() const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_minidumpStatus = status;
-        m_minidumpDelayMs = delayMs;
+        return m_minidumpsHeld;
     }
     void ClearRecords() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -356,7 +365,10 @@ private:
         }
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_minidumpDelayMs > 0) {
-            m_changed.wait_for(lock, std::chrono::milliseconds(m_minidumpDelayMs), [this] { return m_stopping; });
+            ++m_minidumpsHeld;
+            m_changed.wait_for(lock, std::chrono::milliseconds(m_minidumpDelayMs),
+                               [this] { return m_stopping || m_minidumpDelayMs == 0; });
+            --m_minidumpsHeld;
         }
         post.status = m_minidumpStatus;
         res.status = m_minidumpStatus;
@@ -377,6 +389,7 @@ private:
     std::vector<MinidumpPost> m_minidumps;
     int m_minidumpStatus = 200;
     int m_minidumpDelayMs = 0;
+    std::size_t m_minidumpsHeld = 0;
     std::atomic<std::int64_t> m_timeOffsetMs{0};
     std::atomic<int> m_controlRequests{0};
 

@@ -1,11 +1,9 @@
 // The agent's entry point: start-up, the one-second loop and the shutdown order.
-#include <chrono>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <json/json.h>
 #include <zmq.h>
@@ -15,6 +13,7 @@
 #include "platform/faultfilter.h"
 #include "platform/multibyte.h"
 #include "platform/paths.h"
+#include "platform/stopsignal.h"
 #include "platform/timerqueue.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/agentmain.h"
@@ -51,8 +50,15 @@ const char* const kDumpMailboxBlock = "sarvetic.vant.drusk.dump.content";
 #ifndef TRV_REDO_LOG_TURNS
 #define TRV_REDO_LOG_TURNS 20
 #endif
+// Listener turns between two heartbeats; 0 keeps the shipped cadence (about 15 s).
+#ifndef TRV_HEARTBEAT_TICK_TURNS
+#define TRV_HEARTBEAT_TICK_TURNS 0
+#endif
 constexpr int kStartupPauseMs = TRV_STARTUP_PAUSE_MS;
 constexpr int kRedoLogTurns = TRV_REDO_LOG_TURNS;
+constexpr int kHeartbeatTickTurns = TRV_HEARTBEAT_TICK_TURNS;
+// How often the shutdown looks for a further stop request while the upload queue drains.
+constexpr unsigned kDrainLookMs = 200;
 
 // The daily control re-pull: applies a new answer but never touches the server time offset.
 void OnControlTimer() { g_strategyCenter.RefreshControl(); }
@@ -74,12 +80,38 @@ struct AgentRun {
     TimerQueue::TimerId controlTimer = 0;
     bool uploadPoolCreated = false;
     std::optional<ZmqListener> listener;
+    // Stop requests (SIGTERM, SIGINT) already answered when the agent began to stop; a later
+    // one hurries the shutdown. -1 until the loop has ended.
+    int stopRequestsAnswered = -1;
+
+    // The agent stops advertising itself: collecting ends (the dispatcher drops every message
+    // from now on), the heartbeat is no longer refreshed and the listener is closed, so a
+    // client that arrives now finds no agent and can start a new one on the published address
+    // instead of sending into one that drops everything. A record the listener thread was
+    // still building is posted before its thread is joined. Safe to repeat.
+    void StopAdvertising() {
+        g_collecting = false;
+        if (listener) listener->stop();
+    }
+
+    // A stop request that comes while the upload queue drains (a second SIGTERM or Ctrl-C)
+    // makes the rest of the queue go to the store instead of the log service: the shutdown
+    // ends sooner and no accepted record is lost.
+    void DrainUploads() {
+        if (stopRequestsAnswered < 0) stopRequestsAnswered = StopRequestCount();
+        while (!DrainUploadPool(kDrainLookMs)) {
+            if (StopRequestCount() > stopRequestsAnswered) {
+                Log4CHelper::info("stop requested again: the queued records are stored, not sent");
+                StoreUploadsFromNowOn();
+                DrainUploadPool();
+                return;
+            }
+        }
+    }
 
     void Shutdown() {
-        // First on both roads (the exception road comes here with the flag still set): from
-        // now on the dispatcher drops every message, so nothing new is accepted while the pool
-        // and the store go away.
-        g_collecting = false;
+        // First on both roads (the exception road comes here with the listener still open).
+        StopAdvertising();
         // 1. The address-change monitor: its stop event ends a wait or a rest at once.
         StopNetChangeMonitor();
         // The statistics of the last period are flushed once, after the statistics and
@@ -98,7 +130,7 @@ struct AgentRun {
         // The health timer keeps running until the upload queue has drained, so a hung log
         // service trips the breaker and the rest is stored instead of each job waiting out its
         // time-out.
-        if (uploadPoolCreated) DrainUploadPool();
+        if (uploadPoolCreated) DrainUploads();
         if (timers != nullptr) {
             for (TimerQueue::TimerId id : {healthTimer, sendWindowTimer, controlTimer}) {
                 if (id != 0) timers->DeleteTimer(id);
@@ -110,9 +142,6 @@ struct AgentRun {
             DestroyUploadPool();
             uploadPoolCreated = false;
         }
-        // The intake stops before the store closes, so a record the listener was still building
-        // is stored rather than dropped.
-        if (listener) listener->stop();
         CloseLocalStore();
         // The Wi-Fi notifications end before the process's globals go away; no timer uses the
         // client any more.
@@ -147,6 +176,8 @@ int main(int argc, char** argv) {
     try {
         // 1. No pop-ups: a fatal fault ends the process silently; SIGPIPE is ignored.
         InstallFaultFilter(SilentExceptionFilter);
+        // SIGTERM and SIGINT ask for the orderly shutdown below rather than ending the process.
+        InstallStopSignals();
         Libcurl_Global_Init();
 
         // 2. Presence: the heartbeat block with the current time.
@@ -233,7 +264,9 @@ int main(int argc, char** argv) {
         }
 
         // 17. The listener on its own thread.
-        ZmqListener& listener = run.listener.emplace(static_cast<uint16_t>(g_config.zmq_port));
+        ZmqTimings listenerTimings;
+        if (kHeartbeatTickTurns > 0) listenerTimings.turnsPerTick = kHeartbeatTickTurns;
+        ZmqListener& listener = run.listener.emplace(static_cast<uint16_t>(g_config.zmq_port), listenerTimings);
         listener.on_event = ZmqHandler::OnEvent;
         listener.on_message = ZmqHandler::OnMessage;
         listener.on_tick = ZmqHandler::Heartbeat;
@@ -256,14 +289,22 @@ int main(int argc, char** argv) {
         // 20. The one handler of client crash requests (never freed: queued jobs hold it).
         static DumpHandler* const dumpHandler = new DumpHandler();
 
-        // 21. Clients get about six seconds to connect before the first client-count test.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStartupPauseMs));
+        // 21. Clients get about six seconds to connect before the first client-count test. A
+        //     stop request ends the pause, and the loop, at once.
+        WaitForStopRequest(kStartupPauseMs);
 
         int turn = 0;
         while (g_collecting) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (const int requests = WaitForStopRequest(1000); requests > 0) {
+                run.stopRequestsAnswered = requests;
+                g_collecting = false;
+                Log4CHelper::info("#################### stop signal " + std::to_string(LastStopSignal()) +
+                                  " exiting ! ##################");
+                break;
+            }
             ServeDumpMailbox(dumpHandler);
             if (g_clientCount < 1) {
+                run.stopRequestsAnswered = StopRequestCount();
                 g_collecting = false;
                 Log4CHelper::info("#################### no client connect exiting ! ##################");
             }
@@ -274,9 +315,11 @@ int main(int argc, char** argv) {
             if (!g_controlLoaded) g_strategyCenter.UpdateControl(true);
         }
 
-        // A client that wrote its crash request and left at once ended the loop before the
-        // request was read: serve it now, and let the dump worker finish (each job bounded by
-        // the upload time-out) before the process ends under it.
+        // The agent is leaving: it stops advertising itself before it finishes its last
+        // reports. A client that wrote its crash request and left at once ended the loop before
+        // the request was read: serve it now, and let the dump worker finish (each job bounded
+        // by the upload time-out) before the process ends under it.
+        run.StopAdvertising();
         ServeDumpMailbox(dumpHandler);
         FinishDumpJobs(g_dumpThreadPool, kCrashUploadTimeoutSeconds);
 

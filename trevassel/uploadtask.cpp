@@ -31,6 +31,9 @@ std::mutex g_pendingMutex;
 std::condition_variable g_pendingDone;
 std::size_t g_pendingJobs = 0;
 
+// Set by StoreUploadsFromNowOn: the gate then stores every record, as in the suspended state.
+std::atomic<bool> g_storeOnly{false};
+
 void JobQueued() {
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     ++g_pendingJobs;
@@ -135,7 +138,7 @@ void UploadLog(const std::shared_ptr<Log>& record, long timeoutSeconds) {
 
     const std::int32_t state = g_uploadState.load();
     Log4CHelper::debug("http status " + std::to_string(state));
-    bool mayPost = state != 2 && g_strategyCenter.CanSend(type);
+    bool mayPost = state != 2 && !g_storeOnly.load() && g_strategyCenter.CanSend(type);
     if (mayPost && state == 1 && g_probeToken.exchange(0) < 1) mayPost = false;
     if (!mayPost) {
         SaveLocal(type, buffer.data, buffer.length);
@@ -227,6 +230,8 @@ void DestroyUploadPool() {
     // to take the store way meanwhile.
     delete pool;
 }
+
+void StoreUploadsFromNowOn() { g_storeOnly.store(true); }
 
 std::size_t UploadPoolPending() {
     std::lock_guard<std::mutex> lock(g_pendingMutex);

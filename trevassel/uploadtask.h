@@ -77,3 +77,8 @@ bool DrainUploadPool(unsigned timeoutMs = 0);
 void DestroyUploadPool();
 // Jobs waiting plus the one running; 0 without a pool.
 std::size_t UploadPoolPending();
+
+// From now on every upload job stores its record instead of posting it (a post already under
+// way finishes). For a shutdown the operator asked to hurry: what is queued is kept in the
+// store for the next run rather than sent now. Never undone. Any thread.
+void StoreUploadsFromNowOn();

@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <csignal>
+
 #include "tools/loopbackport.h"
 #include "tools/standinservice.h"
 
@@ -271,6 +273,13 @@ std::vector<Standin::MinidumpPost> Standin::Minidumps() {
     return posts;
 }
 
+int Standin::MinidumpsHeld() {
+    auto res = AdminClient(m_admin).Get("/admin/minidumps");
+    if (!res || res->status != 200) return -1;
+    const nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
+    return answer.is_discarded() ? -1 : answer.value("held", -1);
+}
+
 bool Standin::SetMinidumpAnswer(int status, int delayMs) {
     auto res = AdminClient(m_admin).Post(("/admin/minidump?status=" + std::to_string(status) +
                                           "&delay_ms=" + std::to_string(delayMs)).c_str());
@@ -339,6 +348,11 @@ bool AgentProcess::Wait(std::chrono::milliseconds limit) {
     m_ended = true;
     m_endedAt = Clock::now();
     return true;
+}
+
+bool AgentProcess::Signal(int signalNumber) {
+    if (m_pid <= 0 || m_ended) return false;
+    return kill(m_pid, signalNumber) == 0;
 }
 
 bool AgentProcess::Kill() {

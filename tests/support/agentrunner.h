@@ -50,8 +50,9 @@ private:
     bool m_owned = false;
 };
 
-// The released agent, and its test build with a 2 s start-up pause (instead of 5 s) and a
-// re-upload run every 3 loop turns (instead of 20), for tests that only need it running.
+// The released agent, and its test build with a 2 s start-up pause (instead of 5 s), a
+// re-upload run every 3 loop turns (instead of 20) and a heartbeat every 2 s (instead of 15 s),
+// for tests that only need it running.
 std::string AgentPath();
 std::string QuickAgentPath();
 
@@ -212,7 +213,11 @@ public:
     };
     // What the crash-report endpoint received, in order; empty when the admin request failed.
     std::vector<MinidumpPost> Minidumps();
-    // How the crash-report endpoint answers (status, after delayMs).
+    // Posts the crash-report endpoint has received and holds unanswered (a delayed answer);
+    // -1 when the admin request failed.
+    int MinidumpsHeld();
+    // How the crash-report endpoint answers (status, after delayMs). An answer without a delay
+    // releases the posts an earlier delay holds.
     bool SetMinidumpAnswer(int status, int delayMs = 0);
 
 private:
@@ -264,6 +269,9 @@ public:
 
     // SIGKILL, then reaps it.
     bool Kill();
+    // Sends `signalNumber` (an operator's SIGTERM or Ctrl-C); does not wait. False when the
+    // agent is not running.
+    bool Signal(int signalNumber);
 
     int exitCode() const { return m_exitCode; }
     int pid() const { return m_pid; }

@@ -1,0 +1,184 @@
+// How the agent stops, end to end: asked by an operator (SIGTERM from a service manager, SIGINT
+// from Ctrl-C) while records are still queued, and on its own when its last client has left
+// while a crash report is still being posted.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zmq.h>
+
+#include "support/agentrunner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// True when a PULL socket of the test can bind `address`: nobody listens there any more, so a
+// new agent could take it.
+bool AddressFree(const std::string& address) {
+    void* context = zmq_ctx_new();
+    void* socket = zmq_socket(context, ZMQ_PULL);
+    const bool bound = zmq_bind(socket, address.c_str()) == 0;
+    const int linger = 0;
+    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_close(socket);
+    zmq_ctx_term(context);
+    return bound;
+}
+
+struct StopRun {
+    e2e::TempFolder dir{"agent_stop_e2e."};
+    e2e::Standin service;
+    e2e::AgentSetup setup;
+    e2e::AgentProcess agent;
+    std::string address;
+
+    // The test agent against the stand-in, its address published.
+    void Start() {
+        ASSERT_TRUE(dir.ok());
+        ASSERT_TRUE(service.Start());
+        setup.folder = dir.path();
+        setup.serviceBase = service.base();
+        setup.quickAgent = true;
+        setup.Write();
+        e2e::ClearBlock(e2e::kPullAddressBlockName);
+        e2e::ClearBlock(e2e::kDumpMailboxBlockName);
+        ASSERT_TRUE(agent.Start(setup));
+        address = e2e::WaitForPublishedAddress(20s);
+        ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
+    }
+
+    // Every marker sent, each either uploaded or kept in the store exactly once.
+    void ExpectEachDeliveredOrStoredOnce(const std::vector<std::string>& markers, int* storedCount) {
+        const auto uploaded = service.Uploads().accepted;
+        const auto stored = e2e::StoredMarkers(setup.store);
+        *storedCount = e2e::Total(stored);
+        for (const std::string& marker : markers) {
+            const int up = uploaded.count(marker) ? uploaded.at(marker) : 0;
+            const int kept = stored.count(marker) ? stored.at(marker) : 0;
+            EXPECT_EQ(up + kept, 1) << marker << ": uploaded " << up << ", stored " << kept;
+        }
+    }
+};
+
+// A service manager's SIGTERM or the operator's Ctrl-C while records queue up behind a slow log
+// service, with the client still connected: the agent takes the shutdown of a last client
+// leaving, delivers what it accepted and exits with 0.
+TEST(AgentStopE2E, termAndInterrupt_deliverEveryQueuedRecordAndExitZero) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        e2e::FixedNamesLock lock;
+        StopRun run;
+        ASSERT_NO_FATAL_FAILURE(run.Start());
+        ASSERT_TRUE(run.service.SetMode("slow", 200));
+
+        e2e::PushClient client;
+        ASSERT_TRUE(client.Connect(run.address));
+        std::vector<std::string> markers;
+        for (int i = 0; i < 30; ++i) {
+            markers.push_back("stop-" + std::to_string(sig) + "-" + std::to_string(i));
+            ASSERT_TRUE(client.Send(e2e::MarkerMessage(markers.back())));
+        }
+        // Uploads are under way and the rest waits in the queue.
+        ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().accepted.size() >= 2; }, 60s))
+            << e2e::ReadFile(run.setup.LogPath());
+
+        ASSERT_TRUE(run.agent.Signal(sig));
+        ASSERT_TRUE(run.agent.Wait(120s)) << "the agent did not end";
+        EXPECT_EQ(run.agent.exitCode(), 0) << e2e::ReadFile(run.setup.OutputPath());
+        client.Close();
+
+        int stored = 0;
+        run.ExpectEachDeliveredOrStoredOnce(markers, &stored);
+        const std::string log = e2e::ReadFile(run.setup.LogPath());
+        EXPECT_NE(log.find("stop signal " + std::to_string(sig) + " exiting"), std::string::npos) << log;
+    }
+}
+
+// A second signal while the queue drains: the operator wants the agent gone, so what is still
+// queued is stored for the next run instead of waiting for the slow service; nothing is lost.
+TEST(AgentStopE2E, secondSignal_storesTheRestOfTheQueueAndStillExitsZero) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.service.SetMode("slow", 1000));
+
+    e2e::PushClient client;
+    ASSERT_TRUE(client.Connect(run.address));
+    std::vector<std::string> markers;
+    for (int i = 0; i < 30; ++i) {
+        markers.push_back("hurry-" + std::to_string(i));
+        ASSERT_TRUE(client.Send(e2e::MarkerMessage(markers.back())));
+    }
+    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().requests >= 1; }, 60s))
+        << e2e::ReadFile(run.setup.LogPath());
+
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(run.setup.LogPath()).find("stop signal") != std::string::npos; },
+                             60s))
+        << e2e::ReadFile(run.setup.LogPath());
+    ASSERT_TRUE(run.agent.Signal(SIGINT));
+    ASSERT_TRUE(run.agent.Wait(120s)) << "the agent did not end";
+    EXPECT_EQ(run.agent.exitCode(), 0) << e2e::ReadFile(run.setup.OutputPath());
+    client.Close();
+
+    int stored = 0;
+    run.ExpectEachDeliveredOrStoredOnce(markers, &stored);
+    EXPECT_GT(stored, 0) << "the rest of the queue was still sent";
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    EXPECT_NE(log.find("stop requested again: the queued records are stored, not sent"), std::string::npos) << log;
+}
+
+// The last client leaves with a crash report in the mailbox, and the crash-report endpoint holds
+// the post. Meanwhile the leaving agent no longer advertises itself: its listener address is
+// free for a new agent and its heartbeat stays as it was. The report is still posted.
+TEST(AgentStopE2E, leavingAgent_releasesItsAddressAndHeartbeatBeforeItsLastReport) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    // Held until the test releases it.
+    ASSERT_TRUE(run.service.SetMinidumpAnswer(200, 300000));
+
+    const std::string dumpSource = run.dir.path() + "/client.dmp";
+    e2e::WriteFile(dumpSource, std::string("MDMP\0client", 11));
+    const nlohmann::json request = {{"appname", "leaveApp"},
+                                    {"time", "20240102-030405"},
+                                    {"type", "EXE"},
+                                    {"filepath", dumpSource},
+                                    {"sentrykey", "k"},
+                                    {"sentryurl", run.service.base() + "/api/5/minidump/"}};
+    {
+        e2e::PushClient client;
+        ASSERT_TRUE(client.Connect(run.address));
+        ASSERT_TRUE(client.Send(e2e::MarkerMessage("before-leaving")));
+        ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().accepted.count("before-leaving") == 1; }, 30s));
+        ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, request.dump()));
+    }  // and leaves at once
+
+    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.MinidumpsHeld() == 1; }, 60s))
+        << e2e::ReadFile(run.setup.LogPath());
+    // The report is held: the agent is still running, but no longer listening.
+    ASSERT_TRUE(e2e::WaitFor([&] { return AddressFree(run.address); }, 30s))
+        << "the leaving agent still holds " << run.address;
+    EXPECT_TRUE(run.agent.Running());
+    EXPECT_EQ(e2e::ReadBlock(e2e::kPullAddressBlockName), run.address);
+    // Two heartbeat periods of the test agent pass without a new heartbeat.
+    const std::string heartbeat = e2e::ReadBlock(e2e::kHeartbeatBlockName);
+    EXPECT_FALSE(e2e::WaitFor([&] { return e2e::ReadBlock(e2e::kHeartbeatBlockName) != heartbeat; }, 5s))
+        << "the leaving agent still refreshes its heartbeat";
+    EXPECT_EQ(run.service.MinidumpsHeld(), 1);
+
+    ASSERT_TRUE(run.service.SetMinidumpAnswer(200, 0));
+    ASSERT_TRUE(run.agent.Wait(60s)) << "the agent did not end";
+    EXPECT_EQ(run.agent.exitCode(), 0) << e2e::ReadFile(run.setup.OutputPath());
+    const auto posts = run.service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u);
+    ASSERT_GE(posts[0].parts.size(), 1u);
+    EXPECT_EQ(posts[0].parts[0].name, "upload_file_minidump");
+    EXPECT_EQ(posts[0].parts[0].content, std::string("MDMP\0client", 11));
+}
+
+}  // namespace
