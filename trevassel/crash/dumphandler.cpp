@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <vector>
@@ -64,6 +65,18 @@ bool MoveClientDump(const Json::Value& request, const std::string& workFolder, s
     return true;
 }
 
+// Runs one step of a request. Every step is best effort: an exception (memory that ran out
+// included) ends only that step, and the steps after it still run. True when it ran through.
+bool RunStep(const char* what, const std::function<void()>& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        std::cout << "crash request: " << what << " failed: " << e.what() << std::endl;
+        return false;
+    }
+}
+
 void CollectTails(const std::string& appName, const std::string& workFolder) {
     std::string text;
     if (!GetAppLogConfig(appName, &text) || text.empty()) return;
@@ -76,9 +89,12 @@ void CollectTails(const std::string& appName, const std::string& workFolder) {
         std::cout << "log json : the settings of " << appName << " are not a list" << std::endl;
         return;
     }
+    // One log source that fails leaves the others to be collected.
     for (Json::ArrayIndex i = 0; i < settings.size(); ++i) {
-        std::string tailPath;
-        CollectLogSource(workFolder, tailPath, settings[i], appName, static_cast<int>(i));
+        RunStep("log source", [&] {
+            std::string tailPath;
+            CollectLogSource(workFolder, tailPath, settings[i], appName, static_cast<int>(i));
+        });
     }
 }
 
@@ -141,10 +157,13 @@ void ServeCrashRequest(const Json::Value& request, const std::string& baseFolder
         std::string movedPath;
         if (!MoveClientDump(request, workFolder, movedPath)) return;
 
-        CollectTails(appName, workFolder);
+        RunStep("log tails", [&] { CollectTails(appName, workFolder); });
 
         std::string archivePath = workFolder + "/" + kLogArchiveName;
-        ZipFolder(workFolder + "/log/", archivePath, time);
+        // An archive whose writing broke off is not sent; the dump still is.
+        if (!RunStep("log archive", [&] { ZipFolder(workFolder + "/log/", archivePath, time); })) {
+            archivePath.clear();
+        }
 
         const CrashFields fields = FormFields(request);
         const std::string key = TextMember(request, "sentrykey");

@@ -114,6 +114,10 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
+struct ArchiveCloser {
+    void operator()(void* zip) const { zipClose(zip, nullptr); }
+};
+
 // minizip opens the archive through us, so it is made 0600 and never through a link.
 voidpf ZCALLBACK OpenArchive(voidpf, const void* filename, int mode) {
     const bool existing = (mode & ZLIB_FILEFUNC_MODE_EXISTING) != 0;
@@ -214,9 +218,10 @@ bool ZipFolder(const std::string& folder, const std::string& archivePath, const 
         std::cout << "create zip file failed." << std::endl;
         return false;
     }
-    const bool result = ZipAddFolder(zip, folder, prefix);
-    zipClose(zip, nullptr);
-    return result;
+    // Closed also when the walk ends in an exception (memory that ran out): no handle is left
+    // open on the archive.
+    const std::unique_ptr<void, ArchiveCloser> closer(zip);
+    return ZipAddFolder(zip, folder, prefix);
 }
 
 bool ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth) {
