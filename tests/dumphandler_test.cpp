@@ -13,11 +13,14 @@
 #include <future>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/testutil.h"
 #include "tools/standinservice.h"
+#include "trevassel/agentmain.h"
 #include "trevassel/crash/dumphandler.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/sharedmemory.h"
@@ -33,6 +36,8 @@ namespace {
 
 const fs::perms kOwnerRw = fs::perms::owner_read | fs::perms::owner_write;
 const fs::perms kOwnerAll = fs::perms::owner_all;
+// A zip without entries: its end record alone.
+const std::string kEmptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
 
 fs::perms Mode(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
 
@@ -43,17 +48,24 @@ Json::Value Parse(const std::string& text) {
     return value;
 }
 
-std::vector<std::string> ZipNames(const std::string& path) {
-    std::vector<std::string> names;
+// The entries of an archive in their order, with their sizes, without reading them.
+std::vector<std::pair<std::string, uint64_t>> ZipEntries(const std::string& path) {
+    std::vector<std::pair<std::string, uint64_t>> entries;
     unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) return {"<not a zip>"};
+    if (zip == nullptr) return {{"<not a zip>", 0}};
     for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
         char name[512];
         unz_file_info64 info;
         unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0);
-        names.push_back(name);
+        entries.emplace_back(name, info.uncompressed_size);
     }
     unzClose(zip);
+    return entries;
+}
+
+std::vector<std::string> ZipNames(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : ZipEntries(path)) names.push_back(entry.first);
     return names;
 }
 
@@ -75,6 +87,42 @@ bool ServeWithin(const Json::Value& request, const std::string& base, const std:
     if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
     if (unblock) unblock();
     return false;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of address space: no limit on it can be set under them.
+constexpr bool kAddressLimitWorks = false;
+#else
+constexpr bool kAddressLimitWorks = true;
+#endif
+
+// The address space the calling process has mapped now, in bytes.
+uint64_t MappedBytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Serves `request` as an agent short of memory would: in a child process whose address space
+// may grow by `headroom` bytes beyond what it holds at the start. True when the child ended
+// normally within the time allowed.
+bool ServeShortOfMemory(const Json::Value& request, const std::string& base, uint64_t headroom) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const rlimit limit{MappedBytes() + headroom, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        ServeCrashRequest(request, base, 30);
+        _exit(0);
+    }
+    int code = -1;
+    if (WaitProcessExit(static_cast<int>(pid), 60000, &code) != 0) {
+        TerminateProcessById(static_cast<int>(pid));
+        WaitProcessExit(static_cast<int>(pid), 60000, &code);
+        return false;
+    }
+    return code == 0;
 }
 
 class DumpHandlerTest : public ::testing::Test {
@@ -162,11 +210,91 @@ TEST_F(DumpHandlerTest, Request_MovesDumpCollectsTailsZipsAndPosts) {
 
 TEST_F(DumpHandlerTest, Request_WithoutSettingsSendsAnEmptyArchive) {
     ASSERT_TRUE(ServeWithin(Request("NoSettings"), m_base));
-    // A zip without entries: its end record alone.
-    EXPECT_EQ(ReadFile(Work("NoSettings") + "/log.rar"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    EXPECT_EQ(ReadFile(Work("NoSettings") + "/log.rar"), kEmptyZip);
     const auto posts = m_service.minidumps();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(Names(posts[0].parts), (std::vector<std::string>{"upload_file_minidump", "db_log"}));
+}
+
+// A log source or the archive that fails ends only its own step: the dump is still posted,
+// with the archive of what was collected, or without one when there is no archive. Memory that
+// runs out counts as such a failure, and a log of one huge line does not make it run out.
+TEST_F(DumpHandlerTest, TailOrArchiveFailing_DumpStillPosted) {
+    constexpr uint64_t kHeadroom = uint64_t(64) << 20;
+    constexpr int64_t kLongLine = int64_t(128) << 20;  // twice the memory left
+    auto settingsFor = [this](const std::string& prefix) {
+        return R"([{"filePrefix": ")" + prefix + R"(", "path": ")" + m_logs + R"(", "rowNum": 3}])";
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;  // the client's logs and settings, the work folder
+        uint64_t headroom;              // memory the request may take; 0: no limit
+        bool archiveSent;
+        std::vector<std::pair<std::string, uint64_t>> entries;  // archive entry names and sizes; none: empty
+    };
+    const Case cases[] = {
+        {"a log of one line longer than the memory left", [&] {
+             WriteFile(m_logs + "/long.log", "before\n");
+             fs::resize_file(m_logs + "/long.log", 7 + kLongLine);  // sparse, no line end
+             SetLogSettings("A", settingsFor("long"));
+         }, kHeadroom, true, {{"T\\A-0-long.log", 8 + kLongLine + 2}}},
+        {"settings larger than the memory left", [&] {
+             std::string settings = "[";
+             settings.append(kHeadroom + (uint64_t(32) << 20), ' ');
+             settings += "]";
+             std::lock_guard<std::mutex> lock(g_appLogConfigsMutex);
+             g_appLogConfigs["A"] = std::move(settings);
+         }, kHeadroom, true, {}},
+        {"the archive cannot be made", [&] {
+             WriteFile(m_logs + "/app.log", "a0\na1\n");
+             SetLogSettings("A", settingsFor("app"));
+             fs::create_directories(Work() + "/log.rar");
+         }, 0, false, {}},
+        {"a tail file taken by a link", [&] {
+             WriteFile(m_logs + "/app.log", "a0\na1\n");
+             WriteFile(m_logs + "/srv.log", "s0\n");
+             SetLogSettings("A", R"([{"filePrefix": "app", "path": ")" + m_logs + R"(", "rowNum": 3},
+                                    {"filePrefix": "srv", "path": ")" + m_logs + R"(", "rowNum": 3}])");
+             fs::create_directories(Work() + "/log");
+             fs::create_symlink(m_dir / "elsewhere", Work() + "/log/A-0-app.log");
+         }, 0, true, {{"T\\A-1-srv.log", 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.headroom != 0 && !kAddressLimitWorks) continue;
+        fs::remove_all(m_base + "/dump");
+        fs::remove_all(m_logs);
+        fs::create_directories(m_logs);
+        m_service.ClearRecords();
+        WriteFile(m_client + "/x.dmp", m_dumpBytes);
+        {
+            std::lock_guard<std::mutex> lock(g_appLogConfigsMutex);
+            g_appLogConfigs.clear();
+        }
+        c.prepare();
+        testing::internal::CaptureStdout();
+        const bool served = c.headroom != 0 ? ServeShortOfMemory(Request(), m_base, c.headroom) : ServeWithin(Request(), m_base);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(served);
+
+        const auto posts = m_service.minidumps();
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_EQ(posts[0].parts[0].content, m_dumpBytes);
+        if (c.archiveSent) {
+            ASSERT_EQ(Names(posts[0].parts), (std::vector<std::string>{"upload_file_minidump", "db_log"}));
+            EXPECT_TRUE(posts[0].parts[1].content == ReadFile(Work() + "/log.rar"));
+            if (c.entries.empty()) {
+                EXPECT_EQ(posts[0].parts[1].content, kEmptyZip);
+            } else {
+                EXPECT_EQ(ZipEntries(Work() + "/log.rar"), c.entries);
+            }
+        } else {
+            EXPECT_EQ(Names(posts[0].parts), (std::vector<std::string>{"upload_file_minidump"}));
+        }
+    }
+    fs::remove_all(m_base + "/dump");
+    std::lock_guard<std::mutex> lock(g_appLogConfigsMutex);
+    g_appLogConfigs.clear();
 }
 
 TEST_F(DumpHandlerTest, HostileFilepaths_NothingFollowedNothingLost) {
@@ -305,20 +433,62 @@ TEST_F(DumpHandlerTest, WrongShapes_SkipOnlyWhatIsWrong) {
     }
 }
 
-TEST(DumpMailbox, RedactsTheKeyOnly) {
+// `value` with every string member named sentrykey, at any depth, set to "***".
+Json::Value Masked(Json::Value value) {
+    if (value.isArray()) {
+        for (Json::Value& element : value) element = Masked(element);
+    } else if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            value[name] = name == "sentrykey" && value[name].isString() ? Json::Value("***") : Masked(value[name]);
+        }
+    }
+    return value;
+}
+
+// The key is masked by the name and value the request's reader reads, whatever their spelling:
+// escapes, blanks and comments, any depth, duplicates, a text cut short. Nothing else changes.
+TEST(DumpMailbox, RedactsTheKeyHoweverSpelled) {
     const struct {
         std::string in;
         std::string out;
     } cases[] = {
         {R"({"appname":"A","sentrykey":"secret","time":"T"})", R"({"appname":"A","sentrykey":"***","time":"T"})"},
+        {R"({"sentry\u006bey":"secret"})", R"({"sentry\u006bey":"***"})"},
+        {R"({"\u0073\u0065\u006E\u0074\u0072\u0079\u006B\u0065\u0079":"secret"})",
+         R"({"\u0073\u0065\u006E\u0074\u0072\u0079\u006B\u0065\u0079":"***"})"},
+        {R"({"sentrykey":"s\u0065cr\"et\\","b":1})", R"({"sentrykey":"***","b":1})"},
         {"{\"sentrykey\" :\n \"se\\\"cret\"}", "{\"sentrykey\" :\n \"***\"}"},
-        {R"({"a":"sentrykey","b":1})", R"({"a":"sentrykey","b":1})"},
-        {R"({"sentrykey":5})", R"({"sentrykey":5})"},
-        {R"({"sentrykey":"unterminated)", R"({"sentrykey":"***")"},
+        {"{\"sentrykey\": /* \" */ \"secret\" // \"\n}", "{\"sentrykey\": /* \" */ \"***\" // \"\n}"},
+        {R"(/* " */ {"sentrykey":"secret"})", R"(/* " */ {"sentrykey":"***"})"},
+        {R"({"p":{"sentrykey":"a","x":[{"sentr\u0079key":"b"}]},"sentrykey":"c","sentrykey":"d"})",
+         R"({"p":{"sentrykey":"***","x":[{"sentr\u0079key":"***"}]},"sentrykey":"***","sentrykey":"***"})"},
         {R"([{"sentrykey":"a"},{"sentrykey":"b"}])", R"([{"sentrykey":"***"},{"sentrykey":"***"}])"},
+        {R"({"sentrykey":{"sentrykey":"x"},"k":5})", R"({"sentrykey":{"sentrykey":"***"},"k":5})"},
+        // Cut short or broken: masked as far as the text goes.
+        {R"({"sentry\u006bey":"sec)", R"({"sentry\u006bey":"***")"},
+        {R"({"sentrykey":"unterminated)", R"({"sentrykey":"***")"},
+        {R"({"a":1,,"sentrykey":"secret"})", R"({"a":1,,"sentrykey":"***"})"},
+        {R"({"sentry\key":"secret"})", R"({"sentry\key":"***"})"},
+        // Not the key, or no key the request could use: as it arrived.
+        {R"({"sentrykey":)", R"({"sentrykey":)"},
+        {R"({"sentrykey":5})", R"({"sentrykey":5})"},
+        {R"({"a":"sentrykey","b":1})", R"({"a":"sentrykey","b":1})"},
+        {R"({"a":"\"sentrykey\":\"x\""})", R"({"a":"\"sentrykey\":\"x\""})"},
+        {R"({"sentrykeys":"x","SENTRYKEY":"y","sentry\\key":"z","se\ntrykey":"w","sentry\u006b":"v"})",
+         R"({"sentrykeys":"x","SENTRYKEY":"y","sentry\\key":"z","se\ntrykey":"w","sentry\u006b":"v"})"},
         {"not json at all", "not json at all"},
     };
-    for (const auto& c : cases) EXPECT_EQ(RedactCrashRequest(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string out = RedactCrashRequest(c.in);
+        EXPECT_EQ(out, c.out);
+        // What the reader makes of it: the same request with the key masked.
+        Json::Value in;
+        if (!ParseJsonText(c.in, &in)) continue;
+        Json::Value masked;
+        ASSERT_TRUE(ParseJsonText(out, &masked));
+        EXPECT_EQ(masked, Masked(in));
+    }
 }
 
 TEST(DumpMailbox, ClearsOnlyWhatWasRead) {

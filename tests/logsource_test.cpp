@@ -1,16 +1,25 @@
 // Log tails, the folder listing behind them, the zip archive and the file checks of the upload.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
 
+#include "platform/process.h"
+#include "platform/processusage.h"
 #include "support/testutil.h"
 #include "support/zipread.h"
 #include "trevassel/crash/logsource.h"
@@ -146,6 +155,28 @@ TEST_F(LogSourceTest, CopyTailLines_LineEndsAndAppend) {
     ASSERT_EQ(CopyTailLines(m_logs + "/crlf.log", m_work + "/t", copied, 1, 1), 0);
     EXPECT_EQ(ReadFile(m_work + "/t"), std::string("b\r\nc\0d\r\nlast\r\nlast\r\n", 20));
 
+    // Line ends that fall on the edge of a read piece (64 KiB): a CR LF split over two pieces
+    // stays one line end; a CR alone is text, also at the end of the file.
+    const std::string wide(65535, 'w');
+    const struct {
+        std::string source;
+        int rows;
+        std::string tail;
+    } edges[] = {
+        {wide + "\r\nb\r\n", 2, wide + "\r\nb\r\n"},
+        {wide + "\r\nb\r\n", 1, "b\r\n"},
+        {wide + "\nb\n", 2, wide + "\r\nb\r\n"},
+        {wide + "x\n\n", 1, "\r\n"},
+        {"a\rb\nc\r", 2, "a\rb\r\nc\r\r\n"},
+    };
+    for (const auto& edge : edges) {
+        SCOPED_TRACE(edge.tail.substr(0, 8));
+        WriteFile(m_logs + "/edge.log", edge.source);
+        ASSERT_EQ(CopyTailLines(m_logs + "/edge.log", m_work + "/t", copied, edge.rows, 0), 0);
+        EXPECT_EQ(copied, edge.rows);
+        EXPECT_TRUE(ReadFile(m_work + "/t") == edge.tail);
+    }
+
     WriteFile(m_logs + "/empty.log", "");
     EXPECT_EQ(CountLines(m_logs + "/empty.log"), 0);
     EXPECT_EQ(CountLines(m_logs + "/missing.log"), 0);
@@ -156,6 +187,89 @@ TEST_F(LogSourceTest, CopyTailLines_LineEndsAndAppend) {
     fs::create_symlink(m_dir / "victim", m_work + "/link");
     EXPECT_EQ(CopyTailLines(m_logs + "/crlf.log", m_work + "/link", copied, 3, 0), -1);
     EXPECT_EQ(ReadFile(m_dir / "victim"), "keep");
+}
+
+// A log of one line of 256 MiB without a line end (a sparse file: no disk space for the
+// source) is copied whole, in memory that does not grow with the line. The copy runs in a child
+// process, whose peak resident size is measured before and after it.
+TEST_F(LogSourceTest, CopyTailLines_OneVeryLongLineInBoundedMemory) {
+    constexpr int64_t kLineBytes = int64_t(256) << 20;
+    constexpr uint64_t kGrowthLimit = uint64_t(16) << 20;
+    const std::string log = m_logs + "/long.log";
+    const std::string tail = m_work + "/log/long-tail.log";
+    WriteFile(log, "first\n");
+    fs::resize_file(log, 6 + kLineBytes);
+    const std::string figures = m_dir / "figures";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ProcessUsage before, after;
+        if (ReadProcessUsage(getpid(), &before) != 0) _exit(2);
+        int copied = -1;
+        const int rc = CopyTailLines(log, tail, copied, 1, 0);
+        if (ReadProcessUsage(getpid(), &after) != 0) _exit(2);
+        std::ofstream(figures) << rc << ' ' << copied << ' ' << before.peakRssBytes << ' ' << after.peakRssBytes;
+        _exit(0);
+    }
+    int code = -1;
+    ASSERT_EQ(WaitProcessExit(static_cast<int>(pid), 120000, &code), 0);
+    ASSERT_EQ(code, 0);
+    std::istringstream in(ReadFile(figures));
+    int rc = -1, copied = -1;
+    uint64_t peakBefore = 0, peakAfter = 0;
+    in >> rc >> copied >> peakBefore >> peakAfter;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(copied, 1);
+    EXPECT_LT(peakAfter - peakBefore, kGrowthLimit)
+        << "peak resident size grew from " << (peakBefore >> 20) << " MiB to " << (peakAfter >> 20) << " MiB";
+    // The line is all there, with its line end, and nothing of the line before it.
+    ASSERT_EQ(static_cast<int64_t>(fs::file_size(tail)), kLineBytes + 2);
+    std::ifstream copy(tail, std::ios::binary);
+    char head[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    copy.read(head, sizeof head);
+    EXPECT_EQ(std::string(head, sizeof head), std::string(sizeof head, '\0'));
+    copy.seekg(kLineBytes);
+    char end[2] = {};
+    copy.read(end, 2);
+    EXPECT_EQ(std::string(end, 2), "\r\n");
+    copy.close();
+    fs::remove(tail);
+}
+
+// A log that its program appends to while the tail is taken: the tail is the last rowNum lines
+// of the file as it was when the copy began, whole lines, none added after.
+TEST_F(LogSourceTest, CopyTailLines_LogAppendedWhileReadGivesAtMostRowNum) {
+    const std::string log = m_logs + "/busy.log";
+    constexpr int kFirstLines = 200000;
+    WriteFile(log, Lines(0, kFirstLines - 1, "line-"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        std::FILE* file = std::fopen(log.c_str(), "ab");
+        if (file == nullptr) return;
+        std::setvbuf(file, nullptr, _IONBF, 0);  // one write per line
+        for (int i = kFirstLines; !stop.load(); ++i) {
+            const std::string line = "line-" + std::to_string(i) + "\n";
+            std::fwrite(line.data(), 1, line.size(), file);
+            ++written;
+        }
+        std::fclose(file);
+    });
+    const bool appending = testutil::WaitFor([&] { return written.load() > 100; });
+    int copied = -1;
+    const int rc = CopyTailLines(log, m_work + "/t", copied, 20, 0);
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(appending);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(copied, 20);
+    std::istringstream tail(ReadFile(m_work + "/t"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(tail, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 20u) << "first " << lines.front() << ", last " << lines.back();
+    // Twenty whole lines in a row.
+    const int first = std::stoi(lines[0].substr(5));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i], "line-" + std::to_string(first + i) + "\r");
 }
 
 TEST_F(LogSourceTest, ListNewestFiles_OrderTiesAndLimit) {

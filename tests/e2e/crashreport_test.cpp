@@ -3,7 +3,7 @@
 // mailbox block and leaves at once, so the agent's loop may end before it has read the request.
 // Before the agent exits, the client's dump must be moved into the agent's work folder, the
 // tails of the client's newest logs zipped, and both posted to the crash-report endpoint, which
-// answers slowly on purpose.
+// answers slowly on purpose. The request spells its key with escapes; the log shows it masked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -77,7 +77,14 @@ TEST(CrashReportE2E, ClientLeavingAtOnce_DumpAndTailsPostedBeforeAgentExits) {
         ASSERT_TRUE(client.Send(e2e::MarkerMessage("settings-sent")));
         ASSERT_TRUE(e2e::WaitFor([&] { return service.Uploads().accepted.count("settings-sent") == 1; }, 30s))
             << e2e::ReadFile(setup.LogPath());
-        ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, request.dump()));
+        // The key's name and value spelled with escapes: the agent reads them as
+        // "sentrykey" and "e2e-secret-key", and the log must show neither spelling.
+        std::string text = request.dump();
+        const std::string plainKey = R"("sentrykey":"e2e-secret-key")";
+        const size_t key = text.find(plainKey);
+        ASSERT_NE(key, std::string::npos) << text;
+        text.replace(key, plainKey.size(), R"("sentry\u006bey":"e2e-secret-\u006bey")");
+        ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, text));
     }  // and leaves at once
 
     ASSERT_TRUE(agent.Wait(120s)) << "the agent did not end";
@@ -108,8 +115,8 @@ TEST(CrashReportE2E, ClientLeavingAtOnce_DumpAndTailsPostedBeforeAgentExits) {
     // The request was served once and cleared; its key never reached the log.
     EXPECT_EQ(e2e::ReadBlock(e2e::kDumpMailboxBlockName), "");
     const std::string log = e2e::ReadFile(setup.LogPath());
-    EXPECT_NE(log.find("\"sentrykey\":\"***\""), std::string::npos) << log;
-    EXPECT_EQ(log.find("e2e-secret-key"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("sentry\u006bey":"***")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("e2e-secret-"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -36,8 +36,12 @@ void ServeCrashRequest(const Json::Value& request, const std::string& baseFolder
 bool MakeWorkDir(const std::string& baseFolder, const std::string& appName, const std::string& time,
                  std::string& workFolder);
 
-// The request text as it may be logged: the value of every "sentrykey" member is replaced by
-// "***". Other text is left exactly as it is.
+// The request text as it may be logged: the value of every member whose name is "sentrykey"
+// once its escapes are read (as the request's JSON reader reads it: "sentry\u006bey" is that
+// name too), at any depth and as often as it comes, is replaced by "***", however the value is
+// spelled. A text that is not whole JSON (cut short, broken) is masked as far as it goes: an
+// unclosed key value is masked to the end and closed. A key whose value is not a text is no key
+// the request uses and stays as it is. Other text is left exactly as it arrived.
 std::string RedactCrashRequest(const std::string& text);
 
 // Waits until every job queued on `pool` so far has run, at most the upload time-out plus a

@@ -1,8 +1,10 @@
 #include "trevassel/crash/logsource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include <minizip/zip.h>
@@ -24,51 +26,82 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Reads a file line by line; a line is handed out without its line end (LF, or CR LF as a
-// text-mode read gives it). Bytes are kept as they are, NUL included.
-class LineReader {
-public:
-    explicit LineReader(std::FILE* file) : m_file(file) {}
+// Log files are read in pieces of this size, so the memory a tail takes does not grow with the
+// length of its lines (a log may hold one line of gigabytes).
+constexpr size_t kTailChunkBytes = 65536;
 
-    // False at the end of the file when nothing was left to read.
-    bool Next(std::string& line) {
-        line.clear();
-        bool any = false;
-        for (;;) {
-            if (m_pos == m_end) {
-                m_end = std::fread(m_buffer, 1, sizeof m_buffer, m_file);
-                m_pos = 0;
-                if (m_end == 0) return any;
-            }
-            any = true;
-            const char* begin = m_buffer + m_pos;
-            const void* lf = std::memchr(begin, '\n', m_end - m_pos);
-            if (lf == nullptr) {
-                line.append(begin, m_end - m_pos);
-                m_pos = m_end;
-                continue;
-            }
-            const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - begin);
-            line.append(begin, length);
-            m_pos += length + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return true;
-        }
-    }
-
-private:
-    std::FILE* m_file;
-    char m_buffer[16384];
-    size_t m_pos = 0;
-    size_t m_end = 0;
+// How much of a log file a tail covers: its lines within the first `bytes` bytes.
+struct LogExtent {
+    int64_t lines = 0;
+    int64_t bytes = 0;
 };
 
-int CountLinesOf(std::FILE* file) {
-    int lines = 0;
-    std::string line;
-    LineReader reader(file);
-    while (reader.Next(line)) ++lines;
-    return lines;
+// Counts the lines in the first `limit` bytes of `file` (a last line without its line end
+// counts; nothing gives 0). The count stops at `limit` even when the file has grown since: its
+// program may go on appending for as long as it is read.
+LogExtent CountLinesOf(std::FILE* file, int64_t limit, char* buffer) {
+    LogExtent extent;
+    char last = '\n';
+    while (extent.bytes < limit) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kTailChunkBytes, limit - extent.bytes));
+        const size_t got = std::fread(buffer, 1, want, file);
+        if (got == 0) break;  // cut short since it was opened, or a read error
+        extent.lines += std::count(buffer, buffer + got, '\n');
+        extent.bytes += static_cast<int64_t>(got);
+        last = buffer[got - 1];
+    }
+    if (last != '\n') ++extent.lines;
+    return extent;
+}
+
+// Writes the lines of `in` from line `first` (from 0) up to byte `end` to `out`, each ended by
+// CR LF: LF becomes CR LF, CR LF stays as it is, a last line without its end gets one. Bytes
+// are kept as they are, NUL included. Returns the number of lines written.
+int64_t CopyLinesFrom(std::FILE* in, std::FILE* out, int64_t first, int64_t end, char* buffer) {
+    int64_t toSkip = first;
+    int64_t written = 0;
+    int64_t remaining = end;
+    char previous = '\n';  // the byte written last; LF at the start of a line
+    while (remaining > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kTailChunkBytes, remaining));
+        const size_t got = std::fread(buffer, 1, want, in);
+        if (got == 0) break;
+        remaining -= static_cast<int64_t>(got);
+        const char* at = buffer;
+        const char* const stop = buffer + got;
+        while (toSkip > 0 && at < stop) {
+            const void* lf = std::memchr(at, '\n', static_cast<size_t>(stop - at));
+            if (lf == nullptr) {
+                at = stop;
+            } else {
+                at = static_cast<const char*>(lf) + 1;
+                --toSkip;
+            }
+        }
+        while (at < stop) {
+            const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(stop - at)));
+            const char* const textEnd = lf != nullptr ? lf : stop;
+            if (textEnd > at) {
+                std::fwrite(at, 1, static_cast<size_t>(textEnd - at), out);
+                previous = textEnd[-1];
+            }
+            if (lf == nullptr) break;
+            // The CR of a CR LF may have been written with the piece before.
+            if (previous == '\r') {
+                std::fputc('\n', out);
+            } else {
+                std::fwrite("\r\n", 1, 2, out);
+            }
+            previous = '\n';
+            ++written;
+            at = lf + 1;
+        }
+    }
+    if (previous != '\n') {
+        std::fwrite("\r\n", 1, 2, out);
+        ++written;
+    }
+    return written;
 }
 
 bool NewerThan(const FolderEntry& a, const FolderEntry& b) {
@@ -80,6 +113,10 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     if (folder.empty() || folder.back() == '/') return folder + name;
     return folder + "/" + name;
 }
+
+struct ArchiveCloser {
+    void operator()(void* zip) const { zipClose(zip, nullptr); }
+};
 
 // minizip opens the archive through us, so it is made 0600 and never through a link.
 voidpf ZCALLBACK OpenArchive(voidpf, const void* filename, int mode) {
@@ -140,34 +177,34 @@ void ListNewestFiles(const std::string& folder, std::vector<FolderEntry>& list, 
 }
 
 int CountLines(const std::string& path) {
-    FilePtr file(OpenRegularFile(path));
-    return file ? CountLinesOf(file.get()) : 0;
+    int64_t size = 0;
+    FilePtr file(OpenRegularFile(path, &size));
+    if (!file) return 0;
+    char buffer[kTailChunkBytes];
+    const int64_t lines = CountLinesOf(file.get(), size, buffer).lines;
+    return static_cast<int>(std::min<int64_t>(lines, std::numeric_limits<int>::max()));
 }
 
 int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append) {
     if (n < 1) return 0;
-    // One open for both passes: the lines counted are the lines copied.
-    FilePtr in(OpenRegularFile(source));
+    // One open for both passes, and both end where the file ended when it was opened: the lines
+    // counted are the lines copied, whatever its program appends meanwhile.
+    int64_t size = 0;
+    FilePtr in(OpenRegularFile(source, &size));
     if (!in) {
         std::cerr << "open log fail:\n" << source;
         return -1;
     }
-    const int total = CountLinesOf(in.get());
+    char buffer[kTailChunkBytes];
+    const LogExtent extent = CountLinesOf(in.get(), size, buffer);
     std::rewind(in.get());
     FilePtr out(OpenPrivateFile(destination, append != 0));
     if (!out) {
         std::cerr << "open log fail:\n" << destination;
         return -1;
     }
-    const int first = total >= n ? total - n : 0;
-    copied = total >= n ? n : total;
-    std::string line;
-    LineReader reader(in.get());
-    for (int position = 0; reader.Next(line); ++position) {
-        if (position < first) continue;
-        line += "\r\n";
-        std::fwrite(line.data(), 1, line.size(), out.get());
-    }
+    const int64_t first = extent.lines > n ? extent.lines - n : 0;
+    copied = static_cast<int>(CopyLinesFrom(in.get(), out.get(), first, extent.bytes, buffer));
     return 0;
 }
 
@@ -181,9 +218,10 @@ bool ZipFolder(const std::string& folder, const std::string& archivePath, const 
         std::cout << "create zip file failed." << std::endl;
         return false;
     }
-    const bool result = ZipAddFolder(zip, folder, prefix);
-    zipClose(zip, nullptr);
-    return result;
+    // Closed also when the walk ends in an exception (memory that ran out): no handle is left
+    // open on the archive.
+    const std::unique_ptr<void, ArchiveCloser> closer(zip);
+    return ZipAddFolder(zip, folder, prefix);
 }
 
 bool ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth) {

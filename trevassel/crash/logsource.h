@@ -43,12 +43,16 @@ bool CollectLogSource(const std::string& workFolder, std::string& tailPath, Json
 void ListNewestFiles(const std::string& folder, std::vector<FolderEntry>& list, std::string prefix, int maxCount);
 
 // Copies the last n lines of `source` to `destination` (append 0: truncated, 1: appended), each
-// ended by CR LF; copied receives the number of lines written. 0, or -1 with "open log fail:"
-// on standard error when a file cannot be opened. n < 1 does nothing and returns 0.
+// ended by CR LF; copied receives the number of lines written. The lines are those of the file
+// as far as it reached when it was opened: what its program appends meanwhile is left out, so
+// at most n lines are written. The file is counted and copied in fixed-size pieces: a line of
+// any length takes no more memory than a short one (it is still copied whole). 0, or -1 with
+// "open log fail:" on standard error when a file cannot be opened. n < 1 does nothing and
+// returns 0.
 int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append);
 
-// Number of lines in the file (a last line without a line end counts); 0 when it cannot be
-// opened.
+// Number of lines in the file as far as it reached when it was opened (a last line without a
+// line end counts); 0 when it cannot be opened. Counted in fixed-size pieces.
 int CountLines(const std::string& path);
 
 // Adds every file below `folder` to the archive at `archivePath` (added to when it exists, else
