@@ -3,17 +3,30 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(Protobuf REQUIRED)
-pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
-pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
-pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
-pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
-pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
-pkg_check_modules(NL REQUIRED IMPORTED_TARGET libnl-3.0 libnl-genl-3.0)
-pkg_check_modules(NLOHMANN REQUIRED IMPORTED_TARGET nlohmann_json)
+
+# pkg_check_modules with an imported target that every configure builds alike. FindPkgConfig
+# moves "-isystem <dir>" (libzmq's flags carry one) from <prefix>_CFLAGS_OTHER into
+# <prefix>_INCLUDE_DIRS only when it runs pkg-config, on the first configure of a build folder,
+# and caches the values from before the move; every later configure makes the target from the
+# cache, so the flag changes place on each compile line and ninja recompiles the whole tree
+# once. Caching the moved values makes the second configure repeat the first.
+macro(trv_pkg_modules prefix)
+  pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${ARGN})
+  set(${prefix}_INCLUDE_DIRS "${${prefix}_INCLUDE_DIRS}" CACHE INTERNAL "")
+  set(${prefix}_CFLAGS_OTHER "${${prefix}_CFLAGS_OTHER}" CACHE INTERNAL "")
+endmacro()
+
+trv_pkg_modules(ZMQ libzmq)
+trv_pkg_modules(LOG4CPLUS log4cplus)
+trv_pkg_modules(CURL libcurl)
+trv_pkg_modules(SQLITE sqlite3)
+trv_pkg_modules(JSONCPP jsoncpp)
+trv_pkg_modules(ZLIB zlib)
+trv_pkg_modules(MINIZIP minizip)
+trv_pkg_modules(NL libnl-3.0 libnl-genl-3.0)
+trv_pkg_modules(NLOHMANN nlohmann_json)
 # Stand-in servers of tests, tools and benchmarks (Debian builds cpp-httplib as a library).
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+trv_pkg_modules(HTTPLIB cpp-httplib)
 
 add_library(trv_deps INTERFACE)
 target_include_directories(trv_deps INTERFACE

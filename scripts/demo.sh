@@ -6,12 +6,14 @@
 # client's logs, and ends once no client is connected. Then the demo prints what the services
 # received, decoded. Everything runs on 127.0.0.1 in a folder of its own under /tmp; it ends by
 # itself and leaves no process and no shared-memory block of its own behind.
+# Environment: JOBS (parallel compiles; default: number of cores), BUILD_DIR (default build/,
+# shared with scripts/test.sh, which then compiles none of the objects built here again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build="${BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target trevassel standin_service sample_client upload_decoder
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target trevassel standin_service sample_client upload_decoder
 bin="$PWD/$build"
 
 run=$(mktemp -d /tmp/trevassel-demo.XXXXXX)

@@ -37,12 +37,26 @@ TEST(ReadTextFile, JoinsLinesWithoutSeparator) {
     }
 }
 
-TEST(ReadTextFile, MissingFileReportsErrnoAndPath) {
-    testing::internal::CaptureStderr();
-    std::string text = ReadTextFile("/nonexistent-folder/config.json");
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(text, "");
-    EXPECT_EQ(err, "error 2 open file :/nonexistent-folder/config.json\n");
+// A file that cannot be read, whatever the reason, gives the error line and no text: a folder
+// opens on Linux, so only its read fails.
+TEST(ReadTextFile, UnreadablePathReportsErrnoAndPath) {
+    char folder[] = "/tmp/agentmain_folderXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    struct Case {
+        std::string path;
+        int error;
+    } cases[] = {
+        {"/nonexistent-folder/config.json", 2},  // ENOENT
+        {folder, 21},                            // EISDIR
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        std::string text = ReadTextFile(c.path.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, "") << c.path;
+        EXPECT_EQ(err, "error " + std::to_string(c.error) + " open file :" + c.path + "\n");
+    }
+    rmdir(folder);
 }
 
 TEST(ConfigTextFromArgument, StripsOnlyAnEnclosingPairOfQuotes) {

@@ -2,6 +2,7 @@
 // add up to, how keys group messages, and what a collect leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -177,6 +178,49 @@ TEST(StatisticCenterTest, Collect_copiesActiveEntriesResetsThemAndForgetsIdleOne
     EXPECT_EQ(fresh->app_id, "second");
     EXPECT_EQ(fresh->delay.count, 1u);
     EXPECT_EQ(fresh->delay.sum, 30);
+}
+
+// A round in steps takes each entry once: one not reached yet still gets the samples that
+// arrive meanwhile; one already taken, and a new key, keep theirs for the next round.
+TEST(StatisticCenterTest, CollectSome_takesEachEntryOncePerRoundInSteps) {
+    StatisticCenter center;
+    center.AddDelay(DelayFields("app", "s1", "r", "10"));
+    center.AddDelay(DelayFields("app", "s2", "r", "10"));
+    center.AddLoss(DelayFields("app", "idle", "r", "1", "0", "udp", "pc", "6"));
+    CollectAll(center);  // the loss entry had samples in this period only
+
+    center.AddDelay(DelayFields("app", "s1", "r", "10"));
+    center.AddDelay(DelayFields("app", "s2", "r", "10"));
+    std::vector<Stat*> raw;
+    EXPECT_TRUE(center.CollectSome(raw, 1));
+    ASSERT_EQ(raw.size(), 1u);
+    std::unique_ptr<Stat> first(raw[0]);
+    raw.clear();
+    const std::string taken = static_cast<const SDelayStat*>(first.get())->session_id;
+    const std::string waiting = taken == "s1" ? "s2" : "s1";
+
+    center.AddDelay(DelayFields("app", taken, "r", "20"));
+    center.AddDelay(DelayFields("app", waiting, "r", "30"));
+    center.AddDelay(DelayFields("app", "s3", "r", "40"));
+    EXPECT_TRUE(center.CollectSome(raw, 1));
+    ASSERT_EQ(raw.size(), 1u);
+    std::unique_ptr<Stat> second(raw[0]);
+    raw.clear();
+    const auto* rest = static_cast<const SDelayStat*>(second.get());
+    EXPECT_EQ(rest->session_id, waiting);
+    EXPECT_EQ(rest->delay.count, 2u);
+    EXPECT_EQ(rest->delay.sum, 40);
+    // The idle loss entry is forgotten, and that ends the round.
+    EXPECT_FALSE(center.CollectSome(raw, 1));
+    EXPECT_TRUE(raw.empty());
+
+    auto next = CollectAll(center);
+    std::vector<std::pair<std::string, int64_t>> sums;
+    for (const SDelayStat* d : OfType<SDelayStat>(next)) sums.emplace_back(d->session_id, d->delay.sum);
+    std::sort(sums.begin(), sums.end());
+    const std::vector<std::pair<std::string, int64_t>> expected = {{taken, 20}, {"s3", 40}};
+    EXPECT_EQ(sums, expected);
+    EXPECT_EQ(next.size(), 2u);
 }
 
 TEST(StatisticCenterTest, HttpResults_areTakenAndReset) {

@@ -1,7 +1,9 @@
 // Statistics records: what a flush of the statistics centre posts, entry by entry, from the
 // client measurements and machine samples fed in, with a fixed clock and server offset.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -16,6 +18,18 @@
 #include "trevassel/statisticcenter.h"
 #include "trevassel/statisticrecords.h"
 #include "trevassel/wifihelper.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TRV_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRV_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef TRV_SANITIZER_HEAP
+// The sanitizer runtimes' count of heap bytes in use (GCC ships no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -279,6 +293,42 @@ TEST_F(StatisticRecordsTest, Time_isTheClockPlusTheServerOffsetReadPerRecordAndS
     ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(ValueOf(posted[0].entries, "time"), "1");
     EXPECT_EQ(ValueOf(posted[1].entries, "time"), "2");
+}
+
+// Heap bytes in use right now. A sanitizer's allocator counts its own (a freed block waiting in
+// ASan's quarantine is not in use); glibc's arenas otherwise.
+size_t HeapInUse() {
+#ifdef TRV_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A flush of many keys holds a copy of only a few entries at a time, so the agent does not grow
+// by a copy of every entry while it flushes. The heap is read at every post, when the copies
+// taken so far are still held: a copy of every entry costs at least sizeof(SDelayStat) per key,
+// and the flush may use a quarter of that.
+TEST_F(StatisticRecordsTest, Flush_ofManyKeysHoldsOnlyAFewCopiesAtATime) {
+    const size_t kKeys = 50000;
+    StatisticCenter center;
+    for (size_t i = 0; i < kKeys; ++i) {
+        center.AddDelay(DelayLossFields("5", "app", "session-" + std::to_string(i), "1"));
+    }
+    const size_t before = HeapInUse();
+    size_t peak = before;
+    size_t posted = 0;
+    FlushStatistics(
+        center,
+        [&](std::shared_ptr<Log>) {
+            peak = std::max(peak, HeapInUse());
+            ++posted;
+        },
+        kClock);
+    EXPECT_EQ(posted, kKeys);
+    EXPECT_LT(peak - before, kKeys * sizeof(SDelayStat) / 4)
+        << "grew by " << (peak - before) / kKeys << " bytes per key during the flush";
 }
 
 TEST_F(StatisticRecordsTest, MakeStatisticLog_buildsOnlyClientMeasurementRecords) {

@@ -14,8 +14,9 @@
 long SilentExceptionFilter(int signalNumber, FaultRecord* record, CpuContext* context, int threadId);
 
 // Reads a text file line by line and joins the lines without any separator (line ends are
-// dropped). When the file cannot be opened, writes "error <errno> open file :<path>" to
-// standard error and returns "".
+// dropped). When the file cannot be opened or read (a folder among them: errno EISDIR), writes
+// "error <errno> open file :<path>" to standard error and returns "": a configuration that
+// cannot be read is reported, never silently taken as empty.
 std::string ReadTextFile(const char* path);
 
 // The configuration text given on the command line: the argument with one pair of surrounding

@@ -53,18 +53,27 @@ std::string& KeyBuffer() {
 std::string Text(const std::string& field) { return field; }
 std::string Text(std::string_view field) { return std::string(field); }
 
-// Adds a sample to the entry of `key` through `add`; the key's first sample makes the entry
-// with `make`. REQUIRES: the centre's mutex held.
+// Adds a sample to the entry of `key` through `add`, in `stats` or, while a collect round has
+// not reached it, in `pending`; the key's first sample makes the entry with `make`.
+// REQUIRES: the centre's mutex held.
 template <class T, class Make, class AddSample>
-void AddToEntry(std::unordered_map<std::string, Stat*>& stats, const std::string& key, Make make, AddSample add) {
+void AddToEntry(std::unordered_map<std::string, Stat*>& stats, std::unordered_map<std::string, Stat*>& pending,
+                const std::string& key, Make make, AddSample add) {
     auto found = stats.find(key);
-    if (found == stats.end()) {
-        T* stat = make();
-        add(*stat);
-        stats.emplace(key, stat);
-    } else {
+    if (found != stats.end()) {
         add(*static_cast<T*>(found->second));
+        return;
     }
+    if (!pending.empty()) {
+        found = pending.find(key);
+        if (found != pending.end()) {
+            add(*static_cast<T*>(found->second));
+            return;
+        }
+    }
+    T* stat = make();
+    add(*stat);
+    stats.emplace(key, stat);
 }
 
 }  // namespace
@@ -189,6 +198,9 @@ StatisticCenter::~StatisticCenter() {
     FreeAll(m_delayStats);
     FreeAll(m_lossStats);
     FreeAll(m_performanceStats);
+    FreeAll(m_delayPending);
+    FreeAll(m_lossPending);
+    FreeAll(m_performancePending);
     delete m_http;
     delete m_system;
 }
@@ -213,7 +225,7 @@ void StatisticCenter::AddDelayFields(const Fields& fields) {
     const int32_t sizeSample = ParseIntSaturating(fields[11]);
     std::lock_guard<std::mutex> lock(m_mutex);
     AddToEntry<SDelayStat>(
-        m_delayStats, key,
+        m_delayStats, m_delayPending, key,
         [&] {
             return new SDelayStat(Text(fields[3]), Text(fields[1]), Text(fields[5]), Text(fields[7]),
                                   Text(fields[n - 6]));
@@ -232,7 +244,7 @@ void StatisticCenter::AddLossFields(const Fields& fields) {
     const int32_t sample = TruncateToInt32(FieldToDouble(fields[9]) * 1000.0);
     std::lock_guard<std::mutex> lock(m_mutex);
     AddToEntry<SPacketLossStat>(
-        m_lossStats, key,
+        m_lossStats, m_lossPending, key,
         [&] {
             return new SPacketLossStat(Text(fields[3]), Text(fields[1]), Text(fields[5]), Text(fields[7]),
                                        Text(fields[n - 6]));
@@ -251,7 +263,7 @@ void StatisticCenter::AddPerformanceFields(const Fields& fields) {
     const int32_t sample = TruncateToInt32(FieldToDouble(fields[7]));
     std::lock_guard<std::mutex> lock(m_mutex);
     AddToEntry<PerformanceStat>(
-        m_performanceStats, key,
+        m_performanceStats, m_performancePending, key,
         [&] { return new PerformanceStat(Text(fields[3]), Text(fields[1]), Text(fields[5]), Text(fields[n - 6])); },
         [&](PerformanceStat& stat) { stat.method_time.Add(sample); });
 }
@@ -296,27 +308,59 @@ void ResetAll(Stat* stat) {
     }
 }
 
-void CollectMap(std::unordered_map<std::string, Stat*>& stats, std::vector<Stat*>& out) {
-    for (auto it = stats.begin(); it != stats.end();) {
-        Stat* stat = it->second;
+// Takes up to `*budget` entries of `pending`: an entry with samples is copied to `out`, reset
+// and goes back to `stats`; one without is deleted, so a key without a sample in a whole period
+// is forgotten. Moving the map nodes allocates nothing.
+void CollectPending(std::unordered_map<std::string, Stat*>& pending, std::unordered_map<std::string, Stat*>& stats,
+                    std::vector<Stat*>& out, size_t* budget) {
+    while (*budget > 0 && !pending.empty()) {
+        auto node = pending.extract(pending.begin());
+        --*budget;
+        Stat* stat = node.mapped();
         if (FirstAccumulator(stat).count != 0) {
             out.push_back(stat->Clone());
             ResetAll(stat);
-            ++it;
+            stats.insert(std::move(node));
         } else {
             delete stat;
-            it = stats.erase(it);
         }
     }
 }
 
+// Sets the entries of `stats` aside for a new round.
+void StartRound(std::unordered_map<std::string, Stat*>& stats, std::unordered_map<std::string, Stat*>& pending) {
+    stats.swap(pending);
+    // The entries come back one by one: room for them now, not a rehash on the way.
+    stats.reserve(pending.size());
+}
+
 }  // namespace
 
-void StatisticCenter::Collect(std::vector<Stat*>& out) {
+bool StatisticCenter::CollectSome(std::vector<Stat*>& out, size_t limit) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    CollectMap(m_delayStats, out);
-    CollectMap(m_lossStats, out);
-    CollectMap(m_performanceStats, out);
+    if (!m_roundOpen) {
+        StartRound(m_delayStats, m_delayPending);
+        StartRound(m_lossStats, m_lossPending);
+        StartRound(m_performanceStats, m_performancePending);
+        m_roundOpen = true;
+    }
+    size_t budget = limit;
+    CollectPending(m_delayPending, m_delayStats, out, &budget);
+    CollectPending(m_lossPending, m_lossStats, out, &budget);
+    CollectPending(m_performancePending, m_performanceStats, out, &budget);
+    if (!m_delayPending.empty() || !m_lossPending.empty() || !m_performancePending.empty()) {
+        return true;
+    }
+    // Round done. The emptied maps give back their bucket arrays.
+    m_delayPending = StatMap();
+    m_lossPending = StatMap();
+    m_performancePending = StatMap();
+    m_roundOpen = false;
+    return false;
+}
+
+void StatisticCenter::Collect(std::vector<Stat*>& out) {
+    CollectSome(out, std::numeric_limits<size_t>::max());
 }
 
 HttpStatistic* StatisticCenter::TakeHttpStatistic() {

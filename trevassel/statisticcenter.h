@@ -163,6 +163,14 @@ public:
     // owns them) and resets those entries; entries without samples are forgotten.
     void Collect(std::vector<Stat*>& out);
 
+    // Collect in steps, so a flush of many entries never holds a copy of all of them: the first
+    // call of a round sets the current entries aside; each call then copies (and resets) or
+    // forgets at most `limit` of them, delay entries first, then loss, then performance, and
+    // tells whether the round has more. Until its step comes, an entry set aside keeps
+    // receiving samples, and they are in its copy; entries that a message creates meanwhile
+    // wait for the next round. Collect is one round in one step.
+    bool CollectSome(std::vector<Stat*>& out, size_t limit);
+
     // A copy of the upload outcomes; the centre's own go back to zero. Caller deletes.
     HttpStatistic* TakeHttpStatistic();
 
@@ -193,11 +201,19 @@ private:
     template <class Fields>
     void AddPerformanceFields(const Fields& fields);
 
-    std::unordered_map<std::string, Stat*> m_delayStats;
-    std::unordered_map<std::string, Stat*> m_lossStats;
-    std::unordered_map<std::string, Stat*> m_performanceStats;
+    using StatMap = std::unordered_map<std::string, Stat*>;
+
+    StatMap m_delayStats;
+    StatMap m_lossStats;
+    StatMap m_performanceStats;
     HttpStatistic* m_http;
     SystemPerformance* m_system;
+    // The entries of the three maps above that the open collect round has not reached yet; a
+    // key is in one of the two maps of its kind, never in both. Empty between rounds.
+    StatMap m_delayPending;
+    StatMap m_lossPending;
+    StatMap m_performancePending;
+    bool m_roundOpen = false;
     std::mutex m_mutex;  // guards everything above and what it points to
 };
 

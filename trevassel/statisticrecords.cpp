@@ -12,6 +12,9 @@
 
 namespace {
 
+// Entries a flush takes from the centre at a time (one short lock period each).
+const size_t kFlushStep = 256;
+
 std::string Text(int64_t value) { return std::to_string(value); }
 
 std::string CountText(const StatAccumulator& acc) { return std::to_string(acc.count); }
@@ -147,20 +150,22 @@ vantrel::StatisticLog* MakeStatisticLog(const Stat* stat, const RecordClock& clo
 }
 
 void FlushStatistics(StatisticCenter& center, const RecordPoster& post, const RecordClock& clock) {
-    std::vector<std::unique_ptr<Stat>> stats;
-    {
-        std::vector<Stat*> raw;
-        center.Collect(raw);
-        for (Stat* stat : raw) {
-            stats.emplace_back(stat);
+    // The entries come in steps of at most kFlushStep, each copy freed once its record is
+    // posted: a flush never holds a copy of every entry, however many keys the clients made.
+    std::vector<Stat*> step;
+    bool more = true;
+    while (more) {
+        step.clear();
+        more = center.CollectSome(step, kFlushStep);
+        std::vector<std::unique_ptr<Stat>> stats(step.begin(), step.end());
+        for (auto& stat : stats) {
+            if (!stat) {
+                Log4CHelper::error("statistic data  is null !");
+                continue;
+            }
+            Post(post, MakeStatisticLog(stat.get(), clock));
+            stat.reset();
         }
-    }
-    for (const auto& stat : stats) {
-        if (!stat) {
-            Log4CHelper::error("statistic data  is null !");
-            continue;
-        }
-        Post(post, MakeStatisticLog(stat.get(), clock));
     }
     std::unique_ptr<SystemPerformance> system(center.TakeSystemPerformance());
     // No CPU sample: the comm-stat sampler is not running, so there is no machine record.

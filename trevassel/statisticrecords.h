@@ -41,7 +41,8 @@ std::string NetInfoText(const SystemPerformance& stat);
 // One flush: takes the client-measurement snapshots and the machine snapshot from `center`
 // (each resets what it took) and posts their records in the order delay, loss, performance,
 // comm-stat. Nothing is posted for a period without samples; the comm-stat record only when
-// the period had a CPU sample. Holds no lock while building or posting.
+// the period had a CPU sample. Takes the entries a few at a time (StatisticCenter::CollectSome)
+// and holds no lock while building or posting.
 void FlushStatistics(StatisticCenter& center, const RecordPoster& post, const RecordClock& clock = nullptr);
 
 // FlushStatistics of g_statisticCenter into PostLog with the system clock. The statistics
