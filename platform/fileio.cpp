@@ -195,3 +195,31 @@ bool MoveFileNoFollow(const std::string& source, const std::string& destination,
     close(in);
     return true;
 }
+
+bool ReadWholeFile(const std::string& path, std::string* content, int* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        *error = EISDIR;
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            close(fd);
+            return false;
+        }
+        content->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}

@@ -54,3 +54,9 @@ bool MoveFileNoFollow(const std::string& source, const std::string& destination,
 
 // Whether the path exists at all (links not followed).
 bool PathExists(const std::string& path);
+
+// The whole content of the file at `path`, for files the operator gives the agent (its
+// configuration, the local control file), so a link is followed like any open. False with the
+// errno in *error when it cannot be opened or read; a folder opens on Linux but is refused
+// with EISDIR, as opening one fails on the original platform.
+bool ReadWholeFile(const std::string& path, std::string* content, int* error);

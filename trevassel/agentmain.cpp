@@ -1,58 +1,20 @@
 #include "trevassel/agentmain.h"
 
+#include "platform/fileio.h"
 #include "trevassel/textutil.h"
 
-#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <random>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <json/reader.h>
 
 long SilentExceptionFilter(int, FaultRecord*, CpuContext*, int) { return kFaultExecuteHandler; }
 
-namespace {
-
-// The whole content of the file at `path`, through a link like any open. False with the errno
-// when it cannot be opened or read; a folder opens but cannot be read (EISDIR).
-bool ReadWholeText(const char* path, std::string* content, int* error) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(fd);
-        *error = EISDIR;
-        return false;
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *error = errno;
-            close(fd);
-            return false;
-        }
-        content->append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
-}
-
-}  // namespace
-
 std::string ReadTextFile(const char* path) {
     std::string content;
     int error = 0;
-    if (!ReadWholeText(path, &content, &error)) {
+    if (!ReadWholeFile(path, &content, &error)) {
         std::cerr << "error " << error << " open file :" << path << std::endl;
         return std::string();
     }
