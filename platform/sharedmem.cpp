@@ -1,6 +1,7 @@
 #include "platform/sharedmem.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,6 +14,28 @@ bool ValidName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
            name.size() < 250;
+}
+
+// Grows a block shorter than `size` back to `size`. fallocate only ever extends, so a block that
+// another process grows at the same moment is not cut back, as ftruncate could.
+int RestoreSize(int handle, uint32_t size) {
+    struct stat st {};
+    if (fstat(handle, &st) != 0) {
+        return errno;
+    }
+    if (static_cast<uint64_t>(st.st_size) >= size) {
+        return 0;
+    }
+    while (fallocate(handle, 0, 0, static_cast<off_t>(size)) != 0) {
+        if (errno == EOPNOTSUPP) {
+            // Shared memory that is not tmpfs: ftruncate grows it too, only without that care.
+            return ftruncate(handle, static_cast<off_t>(size)) == 0 ? 0 : errno;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -42,8 +65,7 @@ int SharedMemOpen(const std::string& name, uint32_t size, int* handle, bool* exi
         close(fd);
         return EACCES;
     }
-    if (static_cast<uint64_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        const int err = errno;
+    if (const int err = RestoreSize(fd, size)) {
         close(fd);
         return err;
     }
@@ -52,22 +74,40 @@ int SharedMemOpen(const std::string& name, uint32_t size, int* handle, bool* exi
     return 0;
 }
 
-int SharedMemMap(int handle, uint32_t size, void** view) {
-    if (size == 0) {
-        return EINVAL;
+int SharedMemRead(int handle, uint32_t size, char* bytes) {
+    // A block that cannot be grown back is still read: its missing tail reads as NUL below.
+    RestoreSize(handle, size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(handle, bytes + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            break;  // cut since the size was restored
+        }
+        done += static_cast<size_t>(n);
     }
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
-    if (p == MAP_FAILED) {
-        return errno;
-    }
-    *view = p;
+    std::memset(bytes + done, 0, size - done);
     return 0;
 }
 
-void SharedMemUnmap(void* view, uint32_t size) {
-    if (view != nullptr && size != 0) {
-        munmap(view, size);
+int SharedMemWrite(int handle, const char* bytes, uint32_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(handle, bytes + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        done += static_cast<size_t>(n);
     }
+    return 0;
 }
 
 void SharedMemClose(int handle) {

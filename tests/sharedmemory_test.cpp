@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -237,4 +239,119 @@ TEST(sharedmemory, teardown_keepsBlocksInTheSystemAndLaterCallsFail) {
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EQ(FileBytes(BlockFile(name)).substr(0, 5), std::string("last", 5));
+}
+
+namespace {
+
+// What another process of the user can do to a block at any moment: cut it (a shell's `>` cuts
+// to 0 before it writes), or grow it.
+void ResizeBlockFile(const std::string& name, uintmax_t size) {
+    std::error_code ec;
+    fs::resize_file(BlockFile(name), size, ec);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+
+// A block cut or grown by another process between two accesses: every access works on what is
+// there, the block gets its size back (a grown one keeps its length) and nothing is printed.
+// The mailbox's size, so that a cut to a few bytes leaves pages behind the end.
+TEST(sharedmemory, access_copesWithBlockCutOrGrownBetweenAccesses) {
+    constexpr uint32_t kSize = 10240;
+    const std::string stored = "tcp://127.0.0.1:40001";
+    const std::string written = "tcp://127.0.0.1:40002";
+    enum class Op { Read, Write, Clear };
+    struct Case {
+        const char* tag;
+        Op op;
+        uintmax_t resizedTo;
+        const char* textAfterResize;  // what the block holds once resized
+    };
+    const Case cases[] = {
+        {"read_cut_to_0", Op::Read, 0, ""},
+        {"read_cut_to_3", Op::Read, 3, "tcp"},
+        {"read_grown", Op::Read, 1 << 20, "tcp://127.0.0.1:40001"},
+        {"write_cut_to_0", Op::Write, 0, ""},
+        {"write_cut_to_3", Op::Write, 3, "tcp"},
+        {"write_grown", Op::Write, 1 << 20, "tcp://127.0.0.1:40001"},
+        {"clear_cut_to_0", Op::Clear, 0, ""},
+        {"clear_cut_to_3", Op::Clear, 3, "tcp"},
+        {"clear_grown", Op::Clear, 1 << 20, "tcp://127.0.0.1:40001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string name = UniqueBlockName(c.tag);
+        BlockCleanup cleanup(name);
+        ASSERT_EQ(CreateSharedMemory(name, kSize), 0);
+        ASSERT_EQ(WriteSharedMemory(name, stored), 0);
+        ResizeBlockFile(name, c.resizedTo);
+
+        testing::internal::CaptureStdout();
+        std::string text = "untouched";
+        std::string expectedBytes;
+        switch (c.op) {
+            case Op::Read:
+                EXPECT_EQ(ReadSharedMemory(name, &text), 0);
+                EXPECT_EQ(text, c.textAfterResize);
+                expectedBytes = std::string(c.textAfterResize) + std::string(kSize - text.size(), '\0');
+                break;
+            case Op::Write:
+                EXPECT_EQ(WriteSharedMemory(name, written), 0);
+                expectedBytes = written + std::string(kSize - written.size(), '\0');
+                break;
+            case Op::Clear:
+                EXPECT_EQ(ClearSharedMemoryIfEqual(name, stored), c.resizedTo > kSize ? 0 : 1);
+                EXPECT_EQ(ClearSharedMemoryIfEqual(name, c.textAfterResize), c.resizedTo > kSize ? 1 : 0);
+                expectedBytes = std::string(kSize, '\0');
+                break;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(fs::file_size(BlockFile(name)), std::max<uintmax_t>(c.resizedTo, kSize));
+        EXPECT_EQ(FileBytes(BlockFile(name)).substr(0, kSize), expectedBytes);
+        // And the next access finds it as it should be.
+        ASSERT_EQ(ReadSharedMemory(name, &text), 0);
+        EXPECT_EQ(text, expectedBytes.substr(0, expectedBytes.find('\0')));
+    }
+}
+
+// Another process cuts, regrows and grows the block while the registry reads, writes and clears
+// it: no access faults or fails, and a read only ever sees the last text written, the part of
+// it a cut left (a cut during a read ends the text where the read met it), or nothing.
+TEST(sharedmemory, access_copesWithBlockCutWhileItRuns) {
+    constexpr uint32_t kSize = 10240;
+    const std::string name = UniqueBlockName("cutter");
+    BlockCleanup cleanup(name);
+    ASSERT_EQ(CreateSharedMemory(name, kSize), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> cuts{0};
+    std::thread cutter([&] {
+        const uintmax_t sizes[] = {0, 3, kSize, 1 << 20, 5000};
+        for (size_t i = 0; !stop.load(); ++i) {
+            std::error_code ec;
+            fs::resize_file(BlockFile(name), sizes[i % 5], ec);
+            cuts.fetch_add(1);
+        }
+    });
+    while (cuts.load() == 0) std::this_thread::yield();
+
+    int failures = 0;
+    for (int i = 0; i < 2000 && failures < 5; ++i) {
+        const std::string value = "tcp://127.0.0.1:" + std::to_string(40000 + i) + std::string(6000, 'p');
+        testing::internal::CaptureStdout();
+        const int written = WriteSharedMemory(name, value);
+        std::string text;
+        const int read = ReadSharedMemory(name, &text);
+        const int cleared = ClearSharedMemoryIfEqual(name, text);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const bool seen = value.compare(0, text.size(), text) == 0;
+        if (written != 0 || read != 0 || cleared < 0 || !printed.empty() || !seen) {
+            ++failures;
+            ADD_FAILURE() << "turn " << i << ": write " << written << ", read " << read << ", clear " << cleared
+                          << ", printed \"" << printed << "\", read " << text.size() << " bytes";
+        }
+    }
+    stop.store(true);
+    cutter.join();
+    EXPECT_GT(cuts.load(), 1);
 }

@@ -1,6 +1,5 @@
 #include "trevassel/sharedmemory.h"
 
-#include <cstring>
 #include <iostream>
 
 #include "platform/sharedmem.h"
@@ -32,16 +31,31 @@ SharedMemory* Find(const std::string& name) {
     return it == Registry().end() ? nullptr : it->second.get();
 }
 
+// All m_size bytes of the block into *bytes; false (printed) when it cannot be read.
+bool ReadBlock(const std::string& name, const SharedMemory& block, std::string* bytes) {
+    bytes->assign(block.m_size, '\0');
+    if (const int error = SharedMemRead(block.m_mapping, block.m_size, &(*bytes)[0])) {
+        std::cout << " read " << name << " error: " << error << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// `bytes` (m_size of them) over the block; false (printed) when it cannot be written.
+bool WriteBlock(const std::string& name, const SharedMemory& block, const std::string& bytes) {
+    if (const int error = SharedMemWrite(block.m_mapping, bytes.data(), block.m_size)) {
+        std::cout << " write " << name << " error: " << error << std::endl;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::mutex& g_sharedMemoryMutex = RegistryMutex();
 std::unordered_map<std::string, std::unique_ptr<SharedMemory>>& g_sharedMemories = Registry();
 
 SharedMemory::~SharedMemory() {
-    if (m_view != nullptr) {
-        SharedMemUnmap(m_view, m_size);
-        m_view = nullptr;
-    }
     if (m_mapping >= 0) {
         SharedMemClose(m_mapping);
         m_mapping = -1;
@@ -61,12 +75,6 @@ int SharedMemory::Create(const std::string& name, uint32_t size) {
     m_size = size;
     if (existed) {
         std::cout << " create " << name << " CreateFileMapping has exits:" << std::endl;
-    }
-    const int mapError = SharedMemMap(m_mapping, size, &m_view);
-    if (mapError != 0) {
-        m_view = nullptr;
-        std::cout << " create " << name << " MapViewOfFile error: " << mapError << std::endl;
-        return -1;
     }
     return 0;
 }
@@ -90,49 +98,48 @@ int CreateSharedMemory(const std::string& name, uint32_t size) {
 int ReadSharedMemory(const std::string& name, std::string* text) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     SharedMemory* block = Find(name);
-    if (block == nullptr || block->m_view == nullptr || text == nullptr) {
+    if (block == nullptr || text == nullptr) {
         return -1;
     }
-    const char* bytes = static_cast<const char*>(block->m_view);
-    const void* nul = std::memchr(bytes, '\0', block->m_size);
-    const size_t length =
-        nul == nullptr ? block->m_size : static_cast<size_t>(static_cast<const char*>(nul) - bytes);
-    text->assign(bytes, length);
+    std::string bytes;
+    if (!ReadBlock(name, *block, &bytes)) {
+        return -1;
+    }
+    text->assign(bytes, 0, bytes.find('\0'));
     return 0;
 }
 
 int WriteSharedMemory(const std::string& name, const std::string& value) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     SharedMemory* block = Find(name);
-    if (block == nullptr || block->m_view == nullptr) {
+    if (block == nullptr) {
         return -1;
     }
-    char* bytes = static_cast<char*>(block->m_view);
     size_t length = value.size();
     if (length >= block->m_size) {
         std::cout << "need write char too length" << std::endl;
         length = block->m_size - 1;
     }
-    std::memcpy(bytes, value.data(), length);
-    std::memset(bytes + length, 0, block->m_size - length);
-    return 0;
+    std::string bytes(block->m_size, '\0');
+    bytes.replace(0, length, value, 0, length);
+    return WriteBlock(name, *block, bytes) ? 0 : -1;
 }
 
 int ClearSharedMemoryIfEqual(const std::string& name, const std::string& expected) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     SharedMemory* block = Find(name);
-    if (block == nullptr || block->m_view == nullptr) {
+    if (block == nullptr) {
         return -1;
     }
-    char* bytes = static_cast<char*>(block->m_view);
+    std::string bytes;
+    if (!ReadBlock(name, *block, &bytes)) {
+        return -1;
+    }
     // A text that fills the whole block has no NUL behind it.
-    const bool same = expected.size() <= block->m_size && std::memcmp(bytes, expected.data(), expected.size()) == 0 &&
-                      (expected.size() == block->m_size || bytes[expected.size()] == '\0');
-    if (!same) {
+    if (bytes.substr(0, bytes.find('\0')) != expected) {
         return 1;
     }
-    std::memset(bytes, 0, block->m_size);
-    return 0;
+    return WriteBlock(name, *block, std::string(block->m_size, '\0')) ? 0 : -1;
 }
 
 void ReleaseSharedMemories() {

@@ -1,13 +1,19 @@
-// Shared-memory blocks planted before the agent starts, end to end. A block of ours that is
-// too short is grown and used; a block that someone else owns, that others may write, or that
-// is a symbolic link is refused with the console line and left as it was. In every case the
-// agent keeps running, takes its client's records and uploads them, and ends with exit code 0.
+// Shared-memory blocks planted before the agent starts, or resized by a client while it runs,
+// end to end. A block of ours that is too short is grown and used; a block that someone else
+// owns, that others may write, or that is a symbolic link is refused with the console line and
+// left as it was. A block that a client cuts or grows while the agent runs is grown back and
+// served on. In every case the agent keeps running, takes its client's records and uploads them,
+// and ends with exit code 0.
 //
 // The blocks have fixed names: each case restores them to ordinary blocks of ours when it ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "support/agentrunner.h"
 
@@ -167,5 +173,184 @@ INSTANTIATE_TEST_SUITE_P(
                               false},
                       ShmCase{"symlink", Plant::Symlink, " CreateFileMapping  error  code :40", false}),
     [](const ::testing::TestParamInfo<ShmCase>& info) { return std::string(info.param.name); });
+
+// What any process of the user can do to a block: cut it (a shell's `>` cuts to 0 before it
+// writes), or grow it again.
+void ResizeBlock(const char* name, std::uintmax_t size) {
+    std::error_code ec;
+    fs::resize_file(e2e::BlockPath(name), size, ec);
+}
+
+std::uintmax_t BlockSize(const char* name) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(e2e::BlockPath(name), ec);
+    return ec ? 0 : size;
+}
+
+// A client that keeps cutting and regrowing every block until it is stopped.
+class BlockCutter {
+public:
+    BlockCutter()
+        : m_thread([this] {
+              for (std::size_t turn = 0; !m_stop.load(); ++turn) {
+                  const Block& b = kBlocks[turn % 3];
+                  const std::uintmax_t sizes[] = {0, 3, b.size};
+                  ResizeBlock(b.name, sizes[turn / 3 % 3]);
+                  m_cuts.fetch_add(1);
+              }
+          }) {}
+    ~BlockCutter() { Stop(); }
+    void Stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) m_thread.join();
+    }
+    int cuts() const { return m_cuts.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_cuts{0};
+    std::thread m_thread;
+};
+
+class SharedMemoryResize : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.ok());
+        ASSERT_TRUE(m_service.Start());
+        m_setup.folder = m_dir.path();
+        m_setup.serviceBase = m_service.base();
+        m_setup.quickAgent = true;
+        m_setup.Write();
+        // A client that finds no published address uses the configured port, as the agent binds
+        // it when it has no usable previous address.
+        m_address = "tcp://127.0.0.1:" + std::to_string(m_setup.zmqPort);
+        for (const Block& b : kBlocks) e2e::ClearBlock(b.name);
+    }
+
+    // Sends a marker record and waits for its upload; false (with what the agent said) when it
+    // does not arrive.
+    ::testing::AssertionResult Delivered(e2e::PushClient& client, const std::string& marker) {
+        if (!client.Send(e2e::MarkerMessage(marker))) return ::testing::AssertionFailure() << "not sent";
+        if (e2e::WaitFor([&] { return m_service.Uploads().accepted.count(marker) == 1 || !m_agent.Running(); }, 30s) &&
+            m_service.Uploads().accepted.count(marker) == 1) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << marker << " not uploaded; agent " << Ended() << "\n"
+                                             << e2e::ReadFile(m_setup.OutputPath());
+    }
+
+    std::string Ended() {
+        if (m_agent.Running()) return "running";
+        return "ended with exit code " + std::to_string(m_agent.exitCode());
+    }
+
+    // The client leaves; the agent must end by itself with exit code 0.
+    void ExpectCleanEnd(e2e::PushClient& client) {
+        client.Close();
+        ASSERT_TRUE(m_agent.Wait(30s)) << "the agent did not end";
+        EXPECT_EQ(m_agent.exitCode(), 0) << e2e::ReadFile(m_setup.OutputPath());
+    }
+
+    e2e::FixedNamesLock m_lock;
+    RestoreOnExit m_restore;
+    e2e::TempFolder m_dir{"fault_shm_resize."};
+    e2e::Standin m_service;
+    e2e::AgentSetup m_setup;
+    e2e::AgentProcess m_agent;
+    std::string m_address;
+};
+
+// Cut while the agent runs: the mailbox to nothing and to a few bytes, a request written with a
+// shell's `>` as a short file, the heartbeat to nothing, the address block to nothing and back.
+// The agent grows each block back as it next uses it, serves the request, keeps its heartbeat
+// going and keeps uploading.
+TEST_F(SharedMemoryResize, Agent_servesOnWhileAClientCutsAndRegrowsItsBlocks) {
+    ASSERT_TRUE(m_agent.Start(m_setup));
+    e2e::PushClient client;
+    ASSERT_TRUE(client.Connect(m_address));
+    ASSERT_TRUE(Delivered(client, "before-cuts"));
+
+    // The heartbeat first: the agent writes it about every 15 s.
+    const auto cutAt = std::chrono::system_clock::now();
+    ResizeBlock(e2e::kHeartbeatBlockName, 0);
+
+    // The mailbox, read once a second: grown back by its next read.
+    for (const std::uintmax_t size : {0, 3}) {
+        SCOPED_TRACE(size);
+        ResizeBlock(e2e::kDumpMailboxBlockName, size);
+        EXPECT_TRUE(e2e::WaitFor([&] { return BlockSize(e2e::kDumpMailboxBlockName) == 10240 || !m_agent.Running(); },
+                                 10s) &&
+                    m_agent.Running())
+            << "mailbox not grown back; agent " << Ended();
+    }
+
+    // A request written the obvious way: the shell cuts the block and writes a short file.
+    const std::string dumpSource = m_dir.path() + "/client-crash.dmp";
+    const std::string dumpBytes("MDMP\0cut block", 15);
+    e2e::WriteFile(dumpSource, dumpBytes);
+    const nlohmann::json request = {{"appname", "cutApp"},
+                                    {"time", "20240102-030405"},
+                                    {"type", "EXE"},
+                                    {"filepath", dumpSource},
+                                    {"sentrykey", "cut-key"},
+                                    {"sentryurl", m_service.base() + "/api/5/minidump/"}};
+    ASSERT_EQ(std::system(("printf '%s' " + e2e::ShellQuote(request.dump()) + " > " +
+                           e2e::ShellQuote(e2e::BlockPath(e2e::kDumpMailboxBlockName)))
+                              .c_str()),
+              0);
+    EXPECT_TRUE(e2e::WaitFor([&] { return !m_service.Minidumps().empty() || !m_agent.Running(); }, 30s) &&
+                m_agent.Running())
+        << "the request was not served; agent " << Ended() << "\n"
+        << e2e::ReadFile(m_setup.OutputPath());
+    const auto posts = m_service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].target, "/api/5/minidump/?sentry_key=cut-key");
+    EXPECT_EQ(e2e::ReadBlock(e2e::kDumpMailboxBlockName), "");
+    EXPECT_EQ(BlockSize(e2e::kDumpMailboxBlockName), 10240u);
+
+    // The address block: read and written by the agent only when its listener starts, read by
+    // clients; cutting it must not disturb the running agent.
+    ResizeBlock(e2e::kPullAddressBlockName, 0);
+    ResizeBlock(e2e::kPullAddressBlockName, 256);
+
+    // The heartbeat comes back, newer than the cut, in a block of its size again.
+    std::string beat;
+    EXPECT_TRUE(e2e::WaitFor(
+        [&] {
+            beat = e2e::ReadBlock(e2e::kHeartbeatBlockName);
+            return !beat.empty() || !m_agent.Running();
+        },
+        40s))
+        << "no heartbeat after the cut; agent " << Ended();
+    ASSERT_TRUE(m_agent.Running()) << "agent " << Ended() << "\n" << e2e::ReadFile(m_setup.OutputPath());
+    const long long cutMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(cutAt.time_since_epoch()).count();
+    EXPECT_GE(std::atoll(beat.c_str()), cutMs) << "heartbeat \"" << beat << "\"";
+    EXPECT_EQ(BlockSize(e2e::kHeartbeatBlockName), 256u);
+
+    EXPECT_TRUE(Delivered(client, "after-cuts"));
+    ExpectCleanEnd(client);
+}
+
+// A client that cuts and regrows all three blocks without pause while the agent starts, binds
+// and publishes its address, and serves its first mailbox turns.
+TEST_F(SharedMemoryResize, Agent_startsAndServesWhileAClientKeepsCuttingItsBlocks) {
+    BlockCutter cutter;
+    ASSERT_TRUE(e2e::WaitFor([&] { return cutter.cuts() > 0; }, 10s));
+    ASSERT_TRUE(m_agent.Start(m_setup));
+    e2e::PushClient client;
+    ASSERT_TRUE(client.Connect(m_address));
+    EXPECT_TRUE(Delivered(client, "while-cutting"));
+    // On through a few mailbox turns (the quick agent's loop starts 2 s after start-up).
+    EXPECT_FALSE(e2e::WaitFor([&] { return !m_agent.Running(); },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(m_agent.started() + 6s -
+                                                                                    e2e::Clock::now())))
+        << "agent " << Ended() << "\n" << e2e::ReadFile(m_setup.OutputPath());
+    cutter.Stop();
+    std::cout << "cuts made while the agent started: " << cutter.cuts() << "\n";
+
+    EXPECT_TRUE(Delivered(client, "after-cutting"));
+    ExpectCleanEnd(client);
+}
 
 }  // namespace
