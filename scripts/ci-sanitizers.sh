@@ -37,8 +37,10 @@ bash scripts/install-deps.sh >/dev/null
 # crash handler: a handler thread serving faulting threads; the dump writer: signals to threads).
 # Matched against tests/<name>_test.cpp and tests/e2e/<name>_test.cpp. The e2e intake, upload
 # recovery, flood and crash-report tests run the real agent (built with TSan too) from its first
-# client through its shutdown, the flood test with clients still pushing while it stops.
-TSAN_PROGRAMS='^(threadpool|dumphandler|crashreport|crashhandler|minidump|timerqueue|zmqlistener|zmqmonitor|zmqhandler|statisticcenter|statisticrecords|commstat|uploadtask|localstore|redolog|intake|upload_recovery|fault_flood)$'
+# client through its shutdown, the flood test with clients still pushing while it stops, the
+# stop test through a shutdown asked for by signals while uploads are under way. The shared-memory
+# registry is tested with another thread resizing its blocks.
+TSAN_PROGRAMS='^(threadpool|dumphandler|crashreport|crashhandler|minidump|timerqueue|zmqlistener|zmqmonitor|zmqhandler|statisticcenter|statisticrecords|commstat|uploadtask|localstore|redolog|sharedmemory|intake|upload_recovery|fault_flood|agent_stop)$'
 
 supp="$root/scripts/sanitizers"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:strict_string_checks=1"
