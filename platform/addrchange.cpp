@@ -22,6 +22,8 @@
 #include <set>
 #include <string>
 
+#include "platform/netlinkorigin.h"
+
 namespace platform {
 
 namespace {
@@ -168,11 +170,12 @@ private:
         return NL_OK;
     }
 
-    // Reads every pending message. False when the socket failed. An overrun (ENOBUFS) lost
-    // events, so it counts as an address event.
+    // Reads every pending message; those not from the kernel are skipped unread. False when the
+    // socket failed. An overrun (ENOBUFS) lost events, so it counts as an address event.
     bool Drain(bool* addressEvent) {
         std::unique_ptr<nl_cb, void (*)(nl_cb*)> cb(nl_cb_alloc(NL_CB_DEFAULT), nl_cb_put);
         if (cb == nullptr) return false;
+        AcceptOnlyFrom(cb.get(), kKernelNetlinkPort);
         nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, &NetlinkAddrChangeNotifier::OnMessage, addressEvent);
         // Notifications carry no sequence of ours.
         nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, [](nl_msg*, void*) { return static_cast<int>(NL_OK); },

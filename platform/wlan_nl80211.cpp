@@ -2,6 +2,8 @@
 //
 // Requests go over one socket, serialised by a mutex; notifications come from a second socket
 // subscribed to the "scan" group, read by a thread of the client's own that an eventfd stops.
+// Both sockets read only what the family's port (the kernel's) sent: answers and notifications
+// from any other local process are skipped unread.
 #include "platform/wlan_nl80211.h"
 
 #include <fcntl.h>
@@ -29,6 +31,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "platform/netlinkorigin.h"
 
 namespace platform {
 
@@ -219,11 +223,16 @@ struct NlSockDeleter {
 };
 using NlSock = std::unique_ptr<nl_sock, NlSockDeleter>;
 
-// A connected generic-netlink socket, or null.
-NlSock ConnectGenl() {
+// A generic-netlink socket connected to `peerPort`, whose own handlers (those the family
+// look-ups use) read only what that port sent; null when it cannot be made.
+NlSock ConnectGenl(uint32_t peerPort) {
     NlSock sock(nl_socket_alloc());
     if (sock == nullptr || genl_connect(sock.get()) != 0) return nullptr;
     fcntl(nl_socket_get_fd(sock.get()), F_SETFD, FD_CLOEXEC);
+    nl_socket_set_peer_port(sock.get(), peerPort);
+    std::unique_ptr<nl_cb, void (*)(nl_cb*)> own(nl_socket_get_cb(sock.get()), nl_cb_put);
+    if (own == nullptr) return nullptr;
+    AcceptOnlyFrom(own.get(), peerPort);
     return sock;
 }
 
@@ -253,6 +262,7 @@ int OnError(sockaddr_nl*, nlmsgerr* err, void* arg) {
 
 class Nl80211Client : public WlanClient {
 public:
+    explicit Nl80211Client(uint32_t peerPort) : m_peerPort(peerPort) {}
     ~Nl80211Client() override {
         UnregisterNotification();
         if (m_stopFd >= 0) close(m_stopFd);
@@ -293,7 +303,7 @@ public:
         if (source != kWlanNotificationSourceAcm || callback == nullptr) return Fail(kWlanErrorGenFailure);
         UnregisterNotification();
         std::lock_guard<std::mutex> lock(m_notifyMutex);
-        NlSock sock = ConnectGenl();
+        NlSock sock = ConnectGenl(m_peerPort);
         if (sock == nullptr) return Fail(kWlanErrorServiceNotActive);
         const int group = genl_ctrl_resolve_grp(sock.get(), "nl80211", "scan");
         if (group < 0) return Fail(kWlanErrorServiceNotActive);
@@ -462,6 +472,7 @@ private:
         if (cb == nullptr) return kWlanErrorNotEnoughMemory;
         RequestState state;
         state.onMessage = &read;
+        AcceptOnlyFrom(cb.get(), m_peerPort);
         nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, OnValid, &state);
         nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, OnFinish, &state);
         nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, OnAck, &state);
@@ -479,7 +490,7 @@ private:
 
     // REQUIRES: m_requestMutex held.
     bool Reconnect() {
-        m_sock = ConnectGenl();
+        m_sock = ConnectGenl(m_peerPort);
         if (m_sock == nullptr) return false;
         m_family = genl_ctrl_resolve(m_sock.get(), "nl80211");
         if (m_family < 0) {
@@ -525,6 +536,7 @@ private:
         nl_sock* sock = m_eventSock.get();
         std::unique_ptr<nl_cb, void (*)(nl_cb*)> cb(nl_cb_alloc(NL_CB_DEFAULT), nl_cb_put);
         if (cb == nullptr) return;
+        AcceptOnlyFrom(cb.get(), m_peerPort);
         nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, &Nl80211Client::OnEvent, this);
         nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, [](nl_msg*, void*) { return static_cast<int>(NL_OK); }, nullptr);
         pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {nl_socket_get_fd(sock), POLLIN, 0}};
@@ -548,6 +560,7 @@ private:
         }
     }
 
+    const uint32_t m_peerPort;  // where the family answers: the kernel's port outside tests
     std::mutex m_requestMutex;
     NlSock m_sock;
     int m_family = -1;
@@ -564,12 +577,16 @@ private:
 
 }  // namespace
 
-}  // namespace platform
-
-uint32_t WlanOpenClient(std::unique_ptr<WlanClient>* out) {
-    auto client = std::make_unique<platform::Nl80211Client>();
+uint32_t OpenNl80211Client(uint32_t peerPort, std::unique_ptr<WlanClient>* out) {
+    auto client = std::make_unique<Nl80211Client>(peerPort);
     const uint32_t rc = client->Open();
     if (rc != 0) return rc;
     *out = std::move(client);
     return 0;
+}
+
+}  // namespace platform
+
+uint32_t WlanOpenClient(std::unique_ptr<WlanClient>* out) {
+    return platform::OpenNl80211Client(platform::kKernelNetlinkPort, out);
 }

@@ -2,6 +2,12 @@
 // test's own, so the addresses it adds touch nothing else on the machine.
 #include "platform/addrchange.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/netlink.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -81,6 +87,39 @@ TEST(addrchange, AChangeWhileTheWatchIsDownIsReportedByTheNextWatch) {
     ASSERT_EQ(notifier->Request(), 0u);
     EXPECT_EQ(notifier->Wait(0), Result::kTimedOut);
     ASSERT_EQ(Ip({"addr", "del", "10.77.1.1/24", "dev", "lo"}), 0);
+    EXPECT_EQ(notifier->Wait(20000), Result::kChanged);
+}
+
+// Any local process can send to the watch socket's port: what it sends is dropped unread, so a
+// forged error does not end the watch and the kernel's own events still count.
+TEST(addrchange, MessagesFromOtherSendersAreDropped) {
+    if (!testutil::InOwnNetworkNamespace()) return testutil::RunInOwnNetworkNamespace();
+    ASSERT_NO_FATAL_FAILURE(BringUpLoopback());
+    std::unique_ptr<platform::AddrChangeNotifier> notifier = WatchingNotifier();
+    ASSERT_NE(notifier, nullptr);
+    uint32_t port = 0;
+    const int watch = testutil::FindAddressWatchSocket(&port);
+    ASSERT_GE(watch, 0);
+
+    const int other = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ASSERT_GE(other, 0);
+    sockaddr_nl to = {};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    struct {
+        nlmsghdr header;
+        nlmsgerr error;
+    } forged = {};
+    forged.header.nlmsg_len = sizeof forged;
+    forged.header.nlmsg_type = NLMSG_ERROR;
+    forged.error.error = -EIO;
+    ASSERT_EQ(sendto(other, &forged, sizeof forged, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof forged));
+    close(other);
+    EXPECT_EQ(notifier->Wait(0), Result::kTimedOut);
+    EXPECT_EQ(testutil::FindAddressWatchSocket(), watch) << "the watch stands as it was";
+
+    ASSERT_EQ(Ip({"addr", "add", "10.77.2.1/24", "dev", "lo"}), 0);
     EXPECT_EQ(notifier->Wait(20000), Result::kChanged);
 }
 
