@@ -239,6 +239,7 @@ NlSock ConnectGenl(uint32_t peerPort) {
 // What one request collects while its answers are read.
 struct RequestState {
     int error = 1;  // 1 while waiting, 0 when done, else the negative errno the kernel sent
+    bool interrupted = false;  // a dump whose list changed while it was read
     const std::function<void(nlmsghdr*)>* onMessage = nullptr;
 };
 
@@ -254,6 +255,10 @@ int OnFinish(nl_msg*, void* arg) {
 int OnAck(nl_msg*, void* arg) {
     static_cast<RequestState*>(arg)->error = 0;
     return NL_STOP;
+}
+int OnDumpInterrupted(nl_msg*, void* arg) {
+    static_cast<RequestState*>(arg)->interrupted = true;
+    return NL_OK;  // read on to the end, so the socket stays in step
 }
 int OnError(sockaddr_nl*, nlmsgerr* err, void* arg) {
     static_cast<RequestState*>(arg)->error = err->error < 0 ? err->error : -EPROTO;
@@ -273,20 +278,24 @@ public:
         std::lock_guard<std::mutex> lock(m_requestMutex);
         if (!Reconnect()) return kWlanErrorServiceNotActive;
         int devices = 0;
-        const uint32_t rc = RequestLocked(NL80211_CMD_GET_WIPHY, NLM_F_DUMP, nullptr, [&](nlmsghdr*) { ++devices; });
+        const uint32_t rc = DumpLocked(
+            NL80211_CMD_GET_WIPHY, nullptr, [&](nlmsghdr*) { ++devices; }, [&] { devices = 0; });
         if (rc != 0) return rc;
         return devices > 0 ? 0 : kWlanErrorServiceNotActive;
     }
 
     uint32_t EnumInterfaces(std::vector<WlanInterfaceInfo>* out) override {
         std::vector<Nl80211Interface> found;
-        uint32_t rc = Request(NL80211_CMD_GET_INTERFACE, NLM_F_DUMP, nullptr, [&](nlmsghdr* header) {
-            Nl80211Interface info;
-            if (ParseNl80211Interface(header, header->nlmsg_len, &info) &&
-                (info.type == NL80211_IFTYPE_STATION || info.type == NL80211_IFTYPE_P2P_CLIENT)) {
-                found.push_back(info);
-            }
-        });
+        const uint32_t rc = Dump(
+            NL80211_CMD_GET_INTERFACE, nullptr,
+            [&](nlmsghdr* header) {
+                Nl80211Interface info;
+                if (ParseNl80211Interface(header, header->nlmsg_len, &info) &&
+                    (info.type == NL80211_IFTYPE_STATION || info.type == NL80211_IFTYPE_P2P_CLIENT)) {
+                    found.push_back(info);
+                }
+            },
+            [&] { found.clear(); });
         if (rc != 0) return Fail(rc);
         for (const Nl80211Interface& info : found) {
             WlanInterfaceInfo listed;
@@ -445,23 +454,49 @@ private:
 
     uint32_t ScanResults(uint32_t ifindex, std::vector<Nl80211Bss>* out) {
         auto build = [&](nl_msg* msg) { return nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex) == 0; };
-        return Request(NL80211_CMD_GET_SCAN, NLM_F_DUMP, build, [&](nlmsghdr* header) {
-            Nl80211Bss entry;
-            if (ParseNl80211Bss(header, header->nlmsg_len, &entry)) {
-                if (entry.ifindex == 0) entry.ifindex = ifindex;
-                out->push_back(entry);
-            }
-        });
+        const size_t before = out->size();
+        return Dump(
+            NL80211_CMD_GET_SCAN, build,
+            [&](nlmsghdr* header) {
+                Nl80211Bss entry;
+                if (ParseNl80211Bss(header, header->nlmsg_len, &entry)) {
+                    if (entry.ifindex == 0) entry.ifindex = ifindex;
+                    out->push_back(entry);
+                }
+            },
+            [&] { out->resize(before); });
     }
 
     uint32_t Request(uint8_t command, int flags, const Builder& build, const Reader& read) {
         std::lock_guard<std::mutex> lock(m_requestMutex);
         if (m_sock == nullptr && !Reconnect()) return kWlanErrorServiceNotActive;
-        return RequestLocked(command, flags, build, read);
+        return RequestLocked(command, flags, build, read, nullptr);
     }
 
+    uint32_t Dump(uint8_t command, const Builder& build, const Reader& read, const std::function<void()>& restart) {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        if (m_sock == nullptr && !Reconnect()) return kWlanErrorServiceNotActive;
+        return DumpLocked(command, build, read, restart);
+    }
+
+    // A dump the kernel marks as interrupted (its list changed while it was read, as the BSS list
+    // does during a scan) is read once more from the start, after `restart` has undone what
+    // `read` took from the first; a second interruption is a failure.
     // REQUIRES: m_requestMutex held and m_sock connected.
-    uint32_t RequestLocked(uint8_t command, int flags, const Builder& build, const Reader& read) {
+    uint32_t DumpLocked(uint8_t command, const Builder& build, const Reader& read,
+                        const std::function<void()>& restart) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0) restart();
+            bool interrupted = false;
+            const uint32_t rc = RequestLocked(command, NLM_F_DUMP, build, read, &interrupted);
+            if (rc != 0 || !interrupted) return rc;
+        }
+        return kWlanErrorGenFailure;
+    }
+
+    // `interrupted` (may be null) tells whether a dump was marked as interrupted.
+    // REQUIRES: m_requestMutex held and m_sock connected.
+    uint32_t RequestLocked(uint8_t command, int flags, const Builder& build, const Reader& read, bool* interrupted) {
         std::unique_ptr<nl_msg, void (*)(nl_msg*)> msg(nlmsg_alloc(), nlmsg_free);
         if (msg == nullptr) return kWlanErrorNotEnoughMemory;
         if (genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, m_family, 0, flags, command, 0) == nullptr ||
@@ -474,11 +509,13 @@ private:
         state.onMessage = &read;
         AcceptOnlyFrom(cb.get(), m_peerPort);
         nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, OnValid, &state);
+        nl_cb_set(cb.get(), NL_CB_DUMP_INTR, NL_CB_CUSTOM, OnDumpInterrupted, &state);
         nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, OnFinish, &state);
         nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, OnAck, &state);
         nl_cb_err(cb.get(), NL_CB_CUSTOM, OnError, &state);
         int rc = nl_send_auto(m_sock.get(), msg.get());
         while (rc >= 0 && state.error > 0) rc = nl_recvmsgs(m_sock.get(), cb.get());
+        if (interrupted != nullptr) *interrupted = state.interrupted;
         if (state.error < 0) return ErrnoToWlanError(-state.error);
         if (rc < 0) {
             // A lost or timed-out answer leaves the socket out of step: start afresh next time.

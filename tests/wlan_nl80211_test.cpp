@@ -357,4 +357,32 @@ TEST_F(wlan_nl80211_client, DropsWhatAnotherLocalSenderForges) {
     m_client->UnregisterNotification();
 }
 
+// The BSS list changes while the kernel dumps it whenever a scan lands meanwhile: the dump is
+// then marked as interrupted and read once more.
+TEST_F(wlan_nl80211_client, ReadsAnInterruptedScanDumpOnceMore) {
+    struct Case {
+        const char* name;
+        int interruptions;
+        uint32_t result;
+        size_t entries;
+    } cases[] = {
+        {"one interruption: read again, whole and once", 1, 0, 2},
+        {"two in a row: a failure", 2, kWlanErrorGenFailure, 0},
+        {"none", 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        m_fake.InterruptScanDumps(c.interruptions);
+        const int dumpsBefore = m_fake.scanDumps();
+        std::vector<WlanBssEntry> list;
+        EXPECT_EQ(m_client->GetNetworkBssList(m_fake.interfaceName(), false, &list), c.result) << c.name;
+        EXPECT_EQ(list.size(), c.entries) << c.name;
+        EXPECT_EQ(m_fake.scanDumps() - dumpsBefore, c.interruptions == 0 ? 1 : 2) << c.name;
+    }
+    // The failed query left the socket in step: the connection is still read.
+    m_fake.InterruptScanDumps(1);
+    WlanConnection connection;
+    EXPECT_EQ(m_client->QueryCurrentConnection(m_fake.interfaceName(), &connection), 0u);
+    EXPECT_EQ(connection.state, kWlanStateConnected);
+}
+
 }  // namespace
