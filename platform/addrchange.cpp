@@ -1,6 +1,6 @@
 // Address-change notifications from rtnetlink (through libnl-3). The messages only say that
 // something happened to an IPv4 address; the set of addresses is read afresh with getifaddrs
-// and compared, which also covers events lost to a receive-buffer overrun.
+// and compared, which also covers events lost to a receive-buffer overrun or to a failed socket.
 #include "platform/addrchange.h"
 
 #include <arpa/inet.h>
@@ -21,6 +21,8 @@
 #include <chrono>
 #include <set>
 #include <string>
+
+#include "platform/netlinkorigin.h"
 
 namespace platform {
 
@@ -56,25 +58,38 @@ public:
     ~NetlinkAddrChangeNotifier() override { close(m_stopFd); }
 
     uint32_t Request() override {
-        if (m_sock != nullptr) return 0;
+        if (m_sock != nullptr && !m_sockFailed) return 0;
         std::unique_ptr<nl_sock, NlSockDeleter> sock(nl_socket_alloc());
         if (sock == nullptr) return ENOMEM;
         // Subscribe before reading the baseline, so no change falls between the two.
+        errno = 0;
         int rc = nl_connect(sock.get(), NETLINK_ROUTE);
         if (rc == 0) rc = nl_socket_add_membership(sock.get(), RTNLGRP_IPV4_IFADDR);
         if (rc == 0) rc = nl_socket_set_nonblocking(sock.get());
-        if (rc != 0) return static_cast<uint32_t>(ErrnoOf(rc));
+        if (rc != 0) return static_cast<uint32_t>(ErrnoOf(rc, errno));
         fcntl(nl_socket_get_fd(sock.get()), F_SETFD, FD_CLOEXEC);
-        std::set<std::string> baseline;
-        if (!ReadIpv4Addresses(&baseline)) return errno != 0 ? static_cast<uint32_t>(errno) : EIO;
-        m_known = std::move(baseline);
+        if (!m_haveKnown) {
+            std::set<std::string> baseline;
+            if (!ReadIpv4Addresses(&baseline)) return errno != 0 ? static_cast<uint32_t>(errno) : EIO;
+            m_known = std::move(baseline);
+            m_haveKnown = true;
+        } else {
+            // No watch stood since the socket failed: what changed meanwhile is for the next Wait.
+            m_recheck = true;
+        }
+        // The failed socket goes only now that its successor stands.
         m_sock = std::move(sock);
+        m_sockFailed = false;
         return 0;
     }
 
     WaitResult Wait(int timeoutMs) override {
         if (StopSet(0)) return WaitResult::kStopped;
-        if (m_sock == nullptr && Request() != 0) return WaitResult::kFailed;
+        if (m_sock == nullptr || m_sockFailed) return WaitResult::kFailed;
+        if (m_recheck) {
+            const WaitResult result = Compare();
+            if (result != WaitResult::kTimedOut) return result;
+        }
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
         for (;;) {
             int wait = -1;
@@ -92,13 +107,14 @@ public:
             if (ready == 0) return WaitResult::kTimedOut;
             bool addressEvent = false;
             if (!Drain(&addressEvent)) {
-                m_sock.reset();
+                // Events after the failure may be lost: the next watch compares afresh.
+                m_sockFailed = true;
                 return WaitResult::kFailed;
             }
-            std::set<std::string> now;
-            if (addressEvent && ReadIpv4Addresses(&now) && now != m_known) {
-                m_known = std::move(now);
-                return WaitResult::kChanged;
+            if (addressEvent) {
+                m_recheck = true;
+                const WaitResult result = Compare();
+                if (result != WaitResult::kTimedOut) return result;
             }
         }
     }
@@ -113,14 +129,16 @@ public:
     bool Pause(int ms) override { return StopSet(ms < 0 ? 0 : ms); }
 
 private:
-    static int ErrnoOf(int nlError) {
+    // The error code for a libnl error; libnl folds the system errors it has no code for (such as
+    // EMFILE) into one, so the system's own `systemError` is taken for those when there is one.
+    static int ErrnoOf(int nlError, int systemError) {
         switch (-nlError) {
             case NLE_NOMEM: return ENOMEM;
             case NLE_PERM: return EPERM;
             case NLE_NOACCESS: return EACCES;
             case NLE_AF_NOSUPPORT: return EAFNOSUPPORT;
             case NLE_PROTO_MISMATCH: return EPROTONOSUPPORT;
-            default: return EIO;
+            default: return systemError != 0 ? systemError : EIO;
         }
     }
 
@@ -134,17 +152,30 @@ private:
         }
     }
 
+    // Reads the addresses and compares them with the set last known: kChanged (the read set is
+    // then the known one), kTimedOut when equal, kFailed when they cannot be read (the comparison
+    // stays due).
+    WaitResult Compare() {
+        std::set<std::string> now;
+        if (!ReadIpv4Addresses(&now)) return WaitResult::kFailed;
+        m_recheck = false;
+        if (now == m_known) return WaitResult::kTimedOut;
+        m_known = std::move(now);
+        return WaitResult::kChanged;
+    }
+
     static int OnMessage(nl_msg* msg, void* arg) {
         const int type = nlmsg_hdr(msg)->nlmsg_type;
         if (type == RTM_NEWADDR || type == RTM_DELADDR) *static_cast<bool*>(arg) = true;
         return NL_OK;
     }
 
-    // Reads every pending message. False when the socket failed. An overrun (ENOBUFS) lost
-    // events, so it counts as an address event.
+    // Reads every pending message; those not from the kernel are skipped unread. False when the
+    // socket failed. An overrun (ENOBUFS) lost events, so it counts as an address event.
     bool Drain(bool* addressEvent) {
         std::unique_ptr<nl_cb, void (*)(nl_cb*)> cb(nl_cb_alloc(NL_CB_DEFAULT), nl_cb_put);
         if (cb == nullptr) return false;
+        AcceptOnlyFrom(cb.get(), kKernelNetlinkPort);
         nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, &NetlinkAddrChangeNotifier::OnMessage, addressEvent);
         // Notifications carry no sequence of ours.
         nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, [](nl_msg*, void*) { return static_cast<int>(NL_OK); },
@@ -163,7 +194,10 @@ private:
 
     const int m_stopFd;
     std::unique_ptr<nl_sock, NlSockDeleter> m_sock;
+    bool m_sockFailed = false;  // m_sock reported an error; kept until Request replaces it
     std::set<std::string> m_known;
+    bool m_haveKnown = false;  // m_known was read (at the first watch)
+    bool m_recheck = false;    // the addresses may differ from m_known without a new event
 };
 
 }  // namespace

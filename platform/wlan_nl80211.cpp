@@ -2,6 +2,8 @@
 //
 // Requests go over one socket, serialised by a mutex; notifications come from a second socket
 // subscribed to the "scan" group, read by a thread of the client's own that an eventfd stops.
+// Both sockets read only what the family's port (the kernel's) sent: answers and notifications
+// from any other local process are skipped unread.
 #include "platform/wlan_nl80211.h"
 
 #include <fcntl.h>
@@ -29,6 +31,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "platform/netlinkorigin.h"
 
 namespace platform {
 
@@ -219,17 +223,23 @@ struct NlSockDeleter {
 };
 using NlSock = std::unique_ptr<nl_sock, NlSockDeleter>;
 
-// A connected generic-netlink socket, or null.
-NlSock ConnectGenl() {
+// A generic-netlink socket connected to `peerPort`, whose own handlers (those the family
+// look-ups use) read only what that port sent; null when it cannot be made.
+NlSock ConnectGenl(uint32_t peerPort) {
     NlSock sock(nl_socket_alloc());
     if (sock == nullptr || genl_connect(sock.get()) != 0) return nullptr;
     fcntl(nl_socket_get_fd(sock.get()), F_SETFD, FD_CLOEXEC);
+    nl_socket_set_peer_port(sock.get(), peerPort);
+    std::unique_ptr<nl_cb, void (*)(nl_cb*)> own(nl_socket_get_cb(sock.get()), nl_cb_put);
+    if (own == nullptr) return nullptr;
+    AcceptOnlyFrom(own.get(), peerPort);
     return sock;
 }
 
 // What one request collects while its answers are read.
 struct RequestState {
     int error = 1;  // 1 while waiting, 0 when done, else the negative errno the kernel sent
+    bool interrupted = false;  // a dump whose list changed while it was read
     const std::function<void(nlmsghdr*)>* onMessage = nullptr;
 };
 
@@ -246,6 +256,10 @@ int OnAck(nl_msg*, void* arg) {
     static_cast<RequestState*>(arg)->error = 0;
     return NL_STOP;
 }
+int OnDumpInterrupted(nl_msg*, void* arg) {
+    static_cast<RequestState*>(arg)->interrupted = true;
+    return NL_OK;  // read on to the end, so the socket stays in step
+}
 int OnError(sockaddr_nl*, nlmsgerr* err, void* arg) {
     static_cast<RequestState*>(arg)->error = err->error < 0 ? err->error : -EPROTO;
     return NL_STOP;
@@ -253,6 +267,7 @@ int OnError(sockaddr_nl*, nlmsgerr* err, void* arg) {
 
 class Nl80211Client : public WlanClient {
 public:
+    explicit Nl80211Client(uint32_t peerPort) : m_peerPort(peerPort) {}
     ~Nl80211Client() override {
         UnregisterNotification();
         if (m_stopFd >= 0) close(m_stopFd);
@@ -263,20 +278,24 @@ public:
         std::lock_guard<std::mutex> lock(m_requestMutex);
         if (!Reconnect()) return kWlanErrorServiceNotActive;
         int devices = 0;
-        const uint32_t rc = RequestLocked(NL80211_CMD_GET_WIPHY, NLM_F_DUMP, nullptr, [&](nlmsghdr*) { ++devices; });
+        const uint32_t rc = DumpLocked(
+            NL80211_CMD_GET_WIPHY, nullptr, [&](nlmsghdr*) { ++devices; }, [&] { devices = 0; });
         if (rc != 0) return rc;
         return devices > 0 ? 0 : kWlanErrorServiceNotActive;
     }
 
     uint32_t EnumInterfaces(std::vector<WlanInterfaceInfo>* out) override {
         std::vector<Nl80211Interface> found;
-        uint32_t rc = Request(NL80211_CMD_GET_INTERFACE, NLM_F_DUMP, nullptr, [&](nlmsghdr* header) {
-            Nl80211Interface info;
-            if (ParseNl80211Interface(header, header->nlmsg_len, &info) &&
-                (info.type == NL80211_IFTYPE_STATION || info.type == NL80211_IFTYPE_P2P_CLIENT)) {
-                found.push_back(info);
-            }
-        });
+        const uint32_t rc = Dump(
+            NL80211_CMD_GET_INTERFACE, nullptr,
+            [&](nlmsghdr* header) {
+                Nl80211Interface info;
+                if (ParseNl80211Interface(header, header->nlmsg_len, &info) &&
+                    (info.type == NL80211_IFTYPE_STATION || info.type == NL80211_IFTYPE_P2P_CLIENT)) {
+                    found.push_back(info);
+                }
+            },
+            [&] { found.clear(); });
         if (rc != 0) return Fail(rc);
         for (const Nl80211Interface& info : found) {
             WlanInterfaceInfo listed;
@@ -293,7 +312,7 @@ public:
         if (source != kWlanNotificationSourceAcm || callback == nullptr) return Fail(kWlanErrorGenFailure);
         UnregisterNotification();
         std::lock_guard<std::mutex> lock(m_notifyMutex);
-        NlSock sock = ConnectGenl();
+        NlSock sock = ConnectGenl(m_peerPort);
         if (sock == nullptr) return Fail(kWlanErrorServiceNotActive);
         const int group = genl_ctrl_resolve_grp(sock.get(), "nl80211", "scan");
         if (group < 0) return Fail(kWlanErrorServiceNotActive);
@@ -435,23 +454,49 @@ private:
 
     uint32_t ScanResults(uint32_t ifindex, std::vector<Nl80211Bss>* out) {
         auto build = [&](nl_msg* msg) { return nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex) == 0; };
-        return Request(NL80211_CMD_GET_SCAN, NLM_F_DUMP, build, [&](nlmsghdr* header) {
-            Nl80211Bss entry;
-            if (ParseNl80211Bss(header, header->nlmsg_len, &entry)) {
-                if (entry.ifindex == 0) entry.ifindex = ifindex;
-                out->push_back(entry);
-            }
-        });
+        const size_t before = out->size();
+        return Dump(
+            NL80211_CMD_GET_SCAN, build,
+            [&](nlmsghdr* header) {
+                Nl80211Bss entry;
+                if (ParseNl80211Bss(header, header->nlmsg_len, &entry)) {
+                    if (entry.ifindex == 0) entry.ifindex = ifindex;
+                    out->push_back(entry);
+                }
+            },
+            [&] { out->resize(before); });
     }
 
     uint32_t Request(uint8_t command, int flags, const Builder& build, const Reader& read) {
         std::lock_guard<std::mutex> lock(m_requestMutex);
         if (m_sock == nullptr && !Reconnect()) return kWlanErrorServiceNotActive;
-        return RequestLocked(command, flags, build, read);
+        return RequestLocked(command, flags, build, read, nullptr);
     }
 
+    uint32_t Dump(uint8_t command, const Builder& build, const Reader& read, const std::function<void()>& restart) {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        if (m_sock == nullptr && !Reconnect()) return kWlanErrorServiceNotActive;
+        return DumpLocked(command, build, read, restart);
+    }
+
+    // A dump the kernel marks as interrupted (its list changed while it was read, as the BSS list
+    // does during a scan) is read once more from the start, after `restart` has undone what
+    // `read` took from the first; a second interruption is a failure.
     // REQUIRES: m_requestMutex held and m_sock connected.
-    uint32_t RequestLocked(uint8_t command, int flags, const Builder& build, const Reader& read) {
+    uint32_t DumpLocked(uint8_t command, const Builder& build, const Reader& read,
+                        const std::function<void()>& restart) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0) restart();
+            bool interrupted = false;
+            const uint32_t rc = RequestLocked(command, NLM_F_DUMP, build, read, &interrupted);
+            if (rc != 0 || !interrupted) return rc;
+        }
+        return kWlanErrorGenFailure;
+    }
+
+    // `interrupted` (may be null) tells whether a dump was marked as interrupted.
+    // REQUIRES: m_requestMutex held and m_sock connected.
+    uint32_t RequestLocked(uint8_t command, int flags, const Builder& build, const Reader& read, bool* interrupted) {
         std::unique_ptr<nl_msg, void (*)(nl_msg*)> msg(nlmsg_alloc(), nlmsg_free);
         if (msg == nullptr) return kWlanErrorNotEnoughMemory;
         if (genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, m_family, 0, flags, command, 0) == nullptr ||
@@ -462,12 +507,15 @@ private:
         if (cb == nullptr) return kWlanErrorNotEnoughMemory;
         RequestState state;
         state.onMessage = &read;
+        AcceptOnlyFrom(cb.get(), m_peerPort);
         nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, OnValid, &state);
+        nl_cb_set(cb.get(), NL_CB_DUMP_INTR, NL_CB_CUSTOM, OnDumpInterrupted, &state);
         nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, OnFinish, &state);
         nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, OnAck, &state);
         nl_cb_err(cb.get(), NL_CB_CUSTOM, OnError, &state);
         int rc = nl_send_auto(m_sock.get(), msg.get());
         while (rc >= 0 && state.error > 0) rc = nl_recvmsgs(m_sock.get(), cb.get());
+        if (interrupted != nullptr) *interrupted = state.interrupted;
         if (state.error < 0) return ErrnoToWlanError(-state.error);
         if (rc < 0) {
             // A lost or timed-out answer leaves the socket out of step: start afresh next time.
@@ -479,7 +527,7 @@ private:
 
     // REQUIRES: m_requestMutex held.
     bool Reconnect() {
-        m_sock = ConnectGenl();
+        m_sock = ConnectGenl(m_peerPort);
         if (m_sock == nullptr) return false;
         m_family = genl_ctrl_resolve(m_sock.get(), "nl80211");
         if (m_family < 0) {
@@ -525,6 +573,7 @@ private:
         nl_sock* sock = m_eventSock.get();
         std::unique_ptr<nl_cb, void (*)(nl_cb*)> cb(nl_cb_alloc(NL_CB_DEFAULT), nl_cb_put);
         if (cb == nullptr) return;
+        AcceptOnlyFrom(cb.get(), m_peerPort);
         nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, &Nl80211Client::OnEvent, this);
         nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, [](nl_msg*, void*) { return static_cast<int>(NL_OK); }, nullptr);
         pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {nl_socket_get_fd(sock), POLLIN, 0}};
@@ -548,6 +597,7 @@ private:
         }
     }
 
+    const uint32_t m_peerPort;  // where the family answers: the kernel's port outside tests
     std::mutex m_requestMutex;
     NlSock m_sock;
     int m_family = -1;
@@ -564,12 +614,16 @@ private:
 
 }  // namespace
 
-}  // namespace platform
-
-uint32_t WlanOpenClient(std::unique_ptr<WlanClient>* out) {
-    auto client = std::make_unique<platform::Nl80211Client>();
+uint32_t OpenNl80211Client(uint32_t peerPort, std::unique_ptr<WlanClient>* out) {
+    auto client = std::make_unique<Nl80211Client>(peerPort);
     const uint32_t rc = client->Open();
     if (rc != 0) return rc;
     *out = std::move(client);
     return 0;
+}
+
+}  // namespace platform
+
+uint32_t WlanOpenClient(std::unique_ptr<WlanClient>* out) {
+    return platform::OpenNl80211Client(platform::kKernelNetlinkPort, out);
 }

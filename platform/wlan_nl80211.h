@@ -1,5 +1,9 @@
-// Stands in for the inside of the WLAN API: the nl80211 messages the WLAN client of
-// platform/wlan.h reads, turned into plain values. Exposed so tests can feed canned messages.
+// Stands in for the inside of the WLAN API: the nl80211 client behind WlanOpenClient, and the
+// nl80211 messages it reads, turned into plain values (exposed so tests can feed canned messages).
+//
+// What callers of the WLAN API relied on and the client keeps: only the system answers and
+// notifies (what another local process sends to the client's sockets is dropped), and a BSS list
+// that changed while it was read is read again rather than failing the query.
 //
 // Every parser takes one whole netlink message (header included) of `length` bytes and checks
 // every length it reads: a message shorter than its header claims, an attribute running past
@@ -9,11 +13,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/wlan.h"
 
 namespace platform {
+
+// Opens the WLAN client of the nl80211 family that answers at netlink port `peerPort`, and reads
+// only what that port sends. WlanOpenClient opens it at the kernel's port (kKernelNetlinkPort);
+// tests put a stand-in family at a port of their own. kWlanErrorServiceNotActive when the family
+// cannot be found or reports no wireless device.
+uint32_t OpenNl80211Client(uint32_t peerPort, std::unique_ptr<WlanClient>* out);
 
 // An answer to the interface query (NL80211_CMD_NEW_INTERFACE).
 struct Nl80211Interface {

@@ -1,8 +1,16 @@
 #include "trevassel/netchangemonitor.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "baselib/log/log4chelper.h"
 #include "support/logcapture.h"
 #include "support/logwire.h"
+#include "support/nettest.h"
 #include "support/testutil.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/agentmain.h"
@@ -293,11 +303,14 @@ TEST_F(netchangemonitor, Run_CallsBackOncePerChangeAndRestsAfterFailures) {
         int calls;
         std::vector<int> pauses;
         int refusedLines;
+        int requestCount;  // every turn requests; the last one's wait blocks
     } cases[] = {
-        {"each change", {}, {Result::kChanged, Result::kChanged, Result::kChanged}, 3, {}, 0},
-        {"refused requests rest 5 s each", {50, 50}, {Result::kChanged}, 1, {5000, 5000}, 2},
-        {"failed waits rest 5 s and wait again", {}, {Result::kFailed, Result::kFailed, Result::kChanged}, 1,
-         {5000, 5000}, 0},
+        {"each change", {}, {Result::kChanged, Result::kChanged, Result::kChanged}, 3, {}, 0, 4},
+        {"refused requests rest 5 s each", {50, 50}, {Result::kChanged}, 1, {5000, 5000}, 2, 4},
+        {"failed waits rest 5 s and renew the watch", {}, {Result::kFailed, Result::kFailed, Result::kChanged}, 1,
+         {5000, 5000}, 0, 4},
+        {"a refused renewal after a failed wait is logged", {0, 50}, {Result::kFailed, Result::kChanged}, 1,
+         {5000, 5000}, 1, 4},
     };
     for (const Case& c : cases) {
         m_log->Clear();
@@ -310,11 +323,70 @@ TEST_F(netchangemonitor, Run_CallsBackOncePerChangeAndRestsAfterFailures) {
         EXPECT_EQ(running.notifier->Pauses(), c.pauses) << c.name;
         EXPECT_EQ(m_log->Count("file_log WARN NotifyAddrChange ret code :  50"), static_cast<size_t>(c.refusedLines))
             << c.name;
-        // A failed wait waits again without a new request.
-        EXPECT_EQ(running.notifier->RequestCount(), static_cast<int>(c.requests.size()) + c.calls + 1) << c.name;
+        EXPECT_EQ(running.notifier->RequestCount(), c.requestCount) << c.name;
         ASSERT_TRUE(running.Stop()) << c.name;
         EXPECT_EQ(g_calls, c.calls) << c.name;  // the stop is not a change
     }
+}
+
+// The real notifier: its socket fails (the kernel answers it with an error) while every
+// descriptor of the process is taken, so the renewal is refused. The refusal is logged as any
+// other; once descriptors are free again the watch stands anew.
+TEST_F(netchangemonitor, Run_RealNotifierLogsARefusedRenewal) {
+    struct Running {
+        vantrel::NetWorkChangeMonitor monitor;
+        std::atomic<bool> ended{false};
+        std::thread thread;
+        ~Running() {
+            monitor.m_running = false;
+            monitor.m_overlapped->Stop();
+            if (!testutil::WaitFor([&] { return ended.load(); })) std::abort();  // cannot join a blocked thread
+            thread.join();
+        }
+    };
+    std::unique_ptr<platform::AddrChangeNotifier> notifier = platform::CreateAddrChangeNotifier();
+    ASSERT_NE(notifier, nullptr);
+    Running running;
+    running.monitor.m_overlapped = std::move(notifier);
+    running.monitor.m_running = true;
+    running.thread = std::thread([&] {
+        vantrel::NetWorkChangeMonitor::Pauses pauses;
+        pauses.afterRefusedRequestMs = 20;
+        pauses.betweenFailedWaitsMs = 20;
+        running.monitor.run(nullptr, pauses);
+        running.ended = true;
+    });
+    int watch = -1;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (watch = testutil::FindAddressWatchSocket()) >= 0; }))
+        << "the monitor never watched";
+
+    // The sanitizers check memory through a pipe unless they have seen the types before: a WARN
+    // line logged now lets them answer the refusal's line from what they know.
+    Log4CHelper::warn("before the descriptors run out");
+    // Take every descriptor: the soft limit just above the highest one open, the rest filled.
+    rlimit limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    }
+    rlimit tight = limit;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    const bool full = errno == EMFILE;
+
+    const bool provoked = testutil::ProvokeKernelError(watch);
+    const bool refused =
+        provoked && testutil::WaitFor([&] { return m_log->HasPrefix("file_log WARN NotifyAddrChange ret code :  "); });
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_TRUE(full);
+    EXPECT_TRUE(provoked);
+    EXPECT_TRUE(refused) << "no refusal logged";
+    EXPECT_TRUE(m_log->Has("file_log WARN NotifyAddrChange ret code :  " + std::to_string(EMFILE)));
+    EXPECT_TRUE(testutil::WaitFor([&] { return testutil::FindAddressWatchSocket() >= 0; })) << "no new watch";
 }
 
 TEST_F(netchangemonitor, Run_StopsDuringAPauseAndIgnoresAChangeAfterTheStop) {
@@ -350,6 +422,7 @@ TEST_F(netchangemonitor, Run_StopsDuringAPauseAndIgnoresAChangeAfterTheStop) {
 TEST_F(netchangemonitor, RealNotifier_StopEndsWaitsAndPausesAtOnce) {
     std::unique_ptr<platform::AddrChangeNotifier> notifier = platform::CreateAddrChangeNotifier();
     ASSERT_NE(notifier, nullptr);
+    ASSERT_EQ(notifier->Request(), 0u);
     std::atomic<int> ended{0};
     std::atomic<Result> waited{Result::kFailed};
     std::thread pausing([&] {

@@ -1,12 +1,18 @@
-// The nl80211 answers the WLAN client reads, fed as canned messages.
+// The nl80211 answers the WLAN client reads, fed as canned messages; and the client itself over
+// real netlink sockets, against a stand-in family and another local sender.
 #include "platform/wlan_nl80211.h"
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/fakenl80211.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -248,6 +254,135 @@ TEST(wlan_nl80211, Station_SignalAndRates) {
     for (size_t i = 0; i < sizeof dbm / sizeof dbm[0]; ++i) {
         EXPECT_EQ(platform::SignalQualityFromDbm(dbm[i]), quality[i]) << dbm[i];
     }
+}
+
+// ---- The client over real sockets ----------------------------------------------------------------
+
+using testutil::FakeNl80211;
+
+const FakeNl80211::Bss kHome = {{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, 5180, "home", true};
+const FakeNl80211::Bss kCafe = {{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5f}, 2437, "cafe", false};
+const FakeNl80211::Bss kForged = {{0x66, 0x66, 0x66, 0x66, 0x66, 0x66}, 2412, "forged", true};
+
+std::vector<std::string> BssidsOf(const std::vector<WlanBssEntry>& list) {
+    std::vector<std::string> out;
+    for (const WlanBssEntry& e : list) out.push_back(std::to_string(e.bssid[0]) + ":" + std::to_string(e.bssid[5]));
+    return out;
+}
+std::string BssidOf(const FakeNl80211::Bss& bss) {
+    return std::to_string(bss.bssid[0]) + ":" + std::to_string(bss.bssid[5]);
+}
+
+// The notifications a client delivered, in order.
+struct Delivered {
+    std::mutex mutex;
+    std::vector<uint32_t> codes;
+
+    static void Callback(const WlanNotification* n, void* context) {
+        auto* self = static_cast<Delivered*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->codes.push_back(n->code);
+    }
+    std::vector<uint32_t> Codes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return codes;
+    }
+};
+
+class wlan_nl80211_client : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!m_fake.ok()) GTEST_SKIP() << "no generic netlink sockets here";
+        m_fake.SetBss({kHome, kCafe});
+        ASSERT_EQ(platform::OpenNl80211Client(m_fake.port(), &m_client), 0u);
+    }
+
+    FakeNl80211 m_fake;
+    std::unique_ptr<WlanClient> m_client;
+};
+
+TEST_F(wlan_nl80211_client, ReadsInterfacesScansAndTheConnection) {
+    std::vector<WlanInterfaceInfo> interfaces;
+    ASSERT_EQ(m_client->EnumInterfaces(&interfaces), 0u);
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0].id, m_fake.interfaceName());
+    EXPECT_EQ(interfaces[0].state, kWlanStateConnected);
+
+    WlanConnection connection;
+    ASSERT_EQ(m_client->QueryCurrentConnection(m_fake.interfaceName(), &connection), 0u);
+    EXPECT_EQ(connection.state, kWlanStateConnected);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(connection.ssid.bytes), connection.ssid.length), "home");
+    EXPECT_EQ(connection.signalQuality, 80u);  // -60 dBm
+
+    std::vector<WlanBssEntry> list;
+    ASSERT_EQ(m_client->GetNetworkBssList(m_fake.interfaceName(), false, &list), 0u);
+    EXPECT_EQ(BssidsOf(list), (std::vector<std::string>{BssidOf(kHome), BssidOf(kCafe)}));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].centerFrequencyKhz, 5180000u);
+    EXPECT_EQ(m_client->Scan(m_fake.interfaceName()), 0u);
+}
+
+// Any local process can send to the client's ports: neither a forged answer within a dump nor a
+// forged notification may count.
+TEST_F(wlan_nl80211_client, DropsWhatAnotherLocalSenderForges) {
+    testutil::GenlPort other;
+    ASSERT_TRUE(other.ok());
+
+    // A forged scan result and end of dump, sent between the request and the family's answer with
+    // the request's own sequence number.
+    m_fake.OnScanDump([&](uint32_t port, uint32_t seq) {
+        other.SendTo(port, m_fake.ScanResult(kForged, seq));
+        other.SendTo(port, FakeNl80211::Done(seq));
+    });
+    std::vector<WlanBssEntry> list;
+    EXPECT_EQ(m_client->GetNetworkBssList(m_fake.interfaceName(), false, &list), 0u);
+    EXPECT_EQ(BssidsOf(list), (std::vector<std::string>{BssidOf(kHome), BssidOf(kCafe)}));
+    m_fake.OnScanDump(nullptr);
+
+    // A forged scan notification, then one scan failure from the family: only the failure is
+    // delivered (the forged one would have come first, on the same socket).
+    Delivered delivered;
+    ASSERT_EQ(m_client->RegisterNotification(kWlanNotificationSourceAcm, true, &Delivered::Callback, &delivered), 0u);
+    ASSERT_EQ(m_fake.lookupPorts().size(), 2u);
+    const uint32_t notificationPort = m_fake.lookupPorts()[1];
+    ASSERT_TRUE(other.SendTo(notificationPort, m_fake.Notification(NL80211_CMD_NEW_SCAN_RESULTS)));
+    ASSERT_TRUE(m_fake.Notify(notificationPort, NL80211_CMD_SCAN_ABORTED));
+    ASSERT_TRUE(testutil::WaitFor([&] { return !delivered.Codes().empty(); }));
+    EXPECT_EQ(delivered.Codes(), (std::vector<uint32_t>{kWlanNotificationAcmScanFail}));
+    // The family's own scan results are delivered as before.
+    ASSERT_TRUE(m_fake.Notify(notificationPort, NL80211_CMD_NEW_SCAN_RESULTS));
+    ASSERT_TRUE(testutil::WaitFor([&] { return delivered.Codes().size() == 3; }));
+    EXPECT_EQ(delivered.Codes(), (std::vector<uint32_t>{kWlanNotificationAcmScanFail, kWlanNotificationAcmScanComplete,
+                                                        kWlanNotificationAcmScanListRefresh}));
+    m_client->UnregisterNotification();
+}
+
+// The BSS list changes while the kernel dumps it whenever a scan lands meanwhile: the dump is
+// then marked as interrupted and read once more.
+TEST_F(wlan_nl80211_client, ReadsAnInterruptedScanDumpOnceMore) {
+    struct Case {
+        const char* name;
+        int interruptions;
+        uint32_t result;
+        size_t entries;
+    } cases[] = {
+        {"one interruption: read again, whole and once", 1, 0, 2},
+        {"two in a row: a failure", 2, kWlanErrorGenFailure, 0},
+        {"none", 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        m_fake.InterruptScanDumps(c.interruptions);
+        const int dumpsBefore = m_fake.scanDumps();
+        std::vector<WlanBssEntry> list;
+        EXPECT_EQ(m_client->GetNetworkBssList(m_fake.interfaceName(), false, &list), c.result) << c.name;
+        EXPECT_EQ(list.size(), c.entries) << c.name;
+        EXPECT_EQ(m_fake.scanDumps() - dumpsBefore, c.interruptions == 0 ? 1 : 2) << c.name;
+    }
+    // The failed query left the socket in step: the connection is still read.
+    m_fake.InterruptScanDumps(1);
+    WlanConnection connection;
+    EXPECT_EQ(m_client->QueryCurrentConnection(m_fake.interfaceName(), &connection), 0u);
+    EXPECT_EQ(connection.state, kWlanStateConnected);
 }
 
 }  // namespace

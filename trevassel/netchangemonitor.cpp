@@ -36,10 +36,12 @@ void NetWorkChangeMonitor::run(Callback callback, const Pauses& pauses) {
             if (m_overlapped->Pause(pauses.afterRefusedRequestMs)) return;
             continue;
         }
-        Result result = m_overlapped->Wait(-1);
-        while (result == Result::kFailed) {
+        const Result result = m_overlapped->Wait(-1);
+        if (result == Result::kFailed) {
+            // A failed wait can take the watch with it; the next turn's request renews it (and
+            // does nothing while it stands), so a refusal is logged as any other.
             if (m_overlapped->Pause(pauses.betweenFailedWaitsMs)) return;
-            result = m_overlapped->Wait(-1);
+            continue;
         }
         // Stopped, or a change that came together with the stop: nothing more to do.
         if (result != Result::kChanged || !m_running) return;
