@@ -34,6 +34,7 @@ struct StopRun {
     e2e::Standin service;
     e2e::AgentSetup setup;
     e2e::AgentProcess agent;
+    e2e::PushClient client;
     std::string address;
 
     // The test agent against the stand-in, its address published.
@@ -49,6 +50,17 @@ struct StopRun {
         ASSERT_TRUE(agent.Start(setup));
         address = e2e::WaitForPublishedAddress(20s);
         ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
+    }
+
+    // Connects the client and sends 30 records marked prefix + number; the markers sent.
+    std::vector<std::string> SendMarkers(const std::string& prefix) {
+        std::vector<std::string> markers;
+        EXPECT_TRUE(client.Connect(address));
+        for (int i = 0; i < 30; ++i) {
+            markers.push_back(prefix + std::to_string(i));
+            EXPECT_TRUE(client.Send(e2e::MarkerMessage(markers.back())));
+        }
+        return markers;
     }
 
     // Every marker sent, each either uploaded or kept in the store exactly once.
@@ -75,13 +87,7 @@ TEST(AgentStopE2E, termAndInterrupt_deliverEveryQueuedRecordAndExitZero) {
         ASSERT_NO_FATAL_FAILURE(run.Start());
         ASSERT_TRUE(run.service.SetMode("slow", 200));
 
-        e2e::PushClient client;
-        ASSERT_TRUE(client.Connect(run.address));
-        std::vector<std::string> markers;
-        for (int i = 0; i < 30; ++i) {
-            markers.push_back("stop-" + std::to_string(sig) + "-" + std::to_string(i));
-            ASSERT_TRUE(client.Send(e2e::MarkerMessage(markers.back())));
-        }
+        const std::vector<std::string> markers = run.SendMarkers("stop-" + std::to_string(sig) + "-");
         // Uploads are under way and the rest waits in the queue.
         ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().accepted.size() >= 2; }, 60s))
             << e2e::ReadFile(run.setup.LogPath());
@@ -89,7 +95,7 @@ TEST(AgentStopE2E, termAndInterrupt_deliverEveryQueuedRecordAndExitZero) {
         ASSERT_TRUE(run.agent.Signal(sig));
         ASSERT_TRUE(run.agent.Wait(120s)) << "the agent did not end";
         EXPECT_EQ(run.agent.exitCode(), 0) << e2e::ReadFile(run.setup.OutputPath());
-        client.Close();
+        run.client.Close();
 
         int stored = 0;
         run.ExpectEachDeliveredOrStoredOnce(markers, &stored);
@@ -106,13 +112,7 @@ TEST(AgentStopE2E, secondSignal_storesTheRestOfTheQueueAndStillExitsZero) {
     ASSERT_NO_FATAL_FAILURE(run.Start());
     ASSERT_TRUE(run.service.SetMode("slow", 1000));
 
-    e2e::PushClient client;
-    ASSERT_TRUE(client.Connect(run.address));
-    std::vector<std::string> markers;
-    for (int i = 0; i < 30; ++i) {
-        markers.push_back("hurry-" + std::to_string(i));
-        ASSERT_TRUE(client.Send(e2e::MarkerMessage(markers.back())));
-    }
+    const std::vector<std::string> markers = run.SendMarkers("hurry-");
     ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().requests >= 1; }, 60s))
         << e2e::ReadFile(run.setup.LogPath());
 
@@ -123,7 +123,7 @@ TEST(AgentStopE2E, secondSignal_storesTheRestOfTheQueueAndStillExitsZero) {
     ASSERT_TRUE(run.agent.Signal(SIGINT));
     ASSERT_TRUE(run.agent.Wait(120s)) << "the agent did not end";
     EXPECT_EQ(run.agent.exitCode(), 0) << e2e::ReadFile(run.setup.OutputPath());
-    client.Close();
+    run.client.Close();
 
     int stored = 0;
     run.ExpectEachDeliveredOrStoredOnce(markers, &stored);
