@@ -107,11 +107,10 @@ bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg) {
     pthread_attr_setstacksize(&attr, stackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // The new thread inherits a mask that blocks every signal another thread can take as well,
-    // so a fatal signal sent to the process never lands on a thread that others wait for; its
-    // own faults still reach it.
+    // so a signal meant for the process lands on a thread that nobody waits for; the fault
+    // signals are never blocked (faultthreads.h), so its own faults still reach it.
     sigset_t blocked, previous;
     sigfillset(&blocked);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) sigdelset(&blocked, sig);
     pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     auto* start = new ThreadStart{fn, arg};
     pthread_t thread;

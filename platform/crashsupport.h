@@ -49,8 +49,8 @@ private:
 };
 
 // Starts a detached thread with the given stack size running fn(arg), blocking every signal
-// but its own faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP). False when it could not be
-// started. Not signal-safe.
+// but the fault signals, which no thread blocks (see faultthreads.h). False when it could not
+// be started. Not signal-safe.
 bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg);
 
 // Creates `path` as a new file (never an existing one or through a symlink), mode 0600, for

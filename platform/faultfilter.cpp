@@ -4,19 +4,57 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <ucontext.h>
 #include <unistd.h>
+
+#include "platform/faultthreads.h"
 
 namespace {
 
 std::atomic<FaultFilter> g_filter{nullptr};
 std::atomic<bool> g_installed{false};
-const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
-// Room for the handler when the fault was a stack overflow of the installing thread.
-alignas(16) char g_altStack[64 * 1024];
+// The fault being served: the thread it belongs to, 0 while none is. Never cleared: serving a
+// fault ends the process.
+std::atomic<int> g_servingThread{0};
+std::atomic<long> g_waitLimitMs{60000};
+// Set on a thread that serves other threads' faults.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_servesFaults = false;
 
-bool HasFaultAddress(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE; }
+// Threads waiting in EnterFaultService, with their registers at the fault. A slot is taken
+// once (-1 while it is being filled) and never given back: the waits end with the process.
+struct WaitingFault {
+    std::atomic<int> threadId{0};
+    CpuContext context;
+};
+WaitingFault g_waiting[8];
+
+// The kernel saves ss in the signal frame (in the top 16 bits of REG_CSGSFS) and says so with
+// this flag of uc_flags (UC_SIGCONTEXT_SS).
+constexpr unsigned long kSigcontextHasSs = 0x2;
+
+// A fault the processor raised carries the faulting address; a sent signal never does.
+bool HasFaultAddress(int sig, const siginfo_t* info) {
+    return info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+}
+
+long long NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void PublishWaitingContext(int threadId, const CpuContext* context) {
+    if (context == nullptr) return;
+    for (WaitingFault& slot : g_waiting) {
+        int expected = 0;
+        if (!slot.threadId.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) continue;
+        slot.context = *context;
+        slot.threadId.store(threadId, std::memory_order_release);
+        return;
+    }
+}
 
 }  // namespace
 
@@ -47,6 +85,15 @@ void CpuContextFromSignal(const void* ucontext, CpuContext* out) {
     out->segCs = static_cast<uint16_t>(csgsfs);
     out->segGs = static_cast<uint16_t>(csgsfs >> 16);
     out->segFs = static_cast<uint16_t>(csgsfs >> 32);
+    // 64-bit code never changes ds and es, and the kernel does not save them: the handler's own
+    // are the thread's. ss is saved by kernels since 4.6; before that it is the handler's too.
+    uint16_t ds = 0, es = 0, ss = 0;
+    asm volatile("mov %%ds, %0" : "=r"(ds));
+    asm volatile("mov %%es, %0" : "=r"(es));
+    asm volatile("mov %%ss, %0" : "=r"(ss));
+    out->segDs = ds;
+    out->segEs = es;
+    out->segSs = (uc->uc_flags & kSigcontextHasSs) != 0 ? static_cast<uint16_t>(csgsfs >> 48) : ss;
     if (uc->uc_mcontext.fpregs != nullptr) {
         // The kernel's floating-point frame begins with the FXSAVE image.
         memcpy(out->fltSave, uc->uc_mcontext.fpregs, sizeof(out->fltSave));
@@ -58,20 +105,26 @@ void CpuContextFromSignal(const void* ucontext, CpuContext* out) {
 namespace {
 
 void OnFatalSignal(int sig, siginfo_t* info, void* ucontext) {
-    FaultFilter filter = g_filter.load();
-    if (filter != nullptr) {
-        FaultRecord record;
-        memset(&record, 0, sizeof(record));
-        CpuContext context;
-        memset(&context, 0, sizeof(context));
-        if (ucontext != nullptr) CpuContextFromSignal(ucontext, &context);
-        record.exceptionCode = static_cast<uint32_t>(sig);
-        if (info != nullptr) {
-            record.exceptionFlags = static_cast<uint32_t>(info->si_code);
-            record.exceptionAddress = HasFaultAddress(sig) ? reinterpret_cast<uint64_t>(info->si_addr) : context.rip;
+    FaultRecord record;
+    memset(&record, 0, sizeof(record));
+    CpuContext context;
+    memset(&context, 0, sizeof(context));
+    if (ucontext != nullptr) CpuContextFromSignal(ucontext, &context);
+    record.exceptionCode = static_cast<uint32_t>(sig);
+    record.exceptionAddress = context.rip;
+    if (info != nullptr) {
+        record.exceptionFlags = static_cast<uint32_t>(info->si_code);
+        if (HasFaultAddress(sig, info)) {
+            record.exceptionAddress = reinterpret_cast<uint64_t>(info->si_addr);
+        } else if (info->si_code <= 0) {
+            record.numberParameters = 2;
+            record.exceptionInformation[0] = static_cast<uint64_t>(info->si_pid);
+            record.exceptionInformation[1] = static_cast<uint64_t>(info->si_uid);
         }
-        filter(sig, &record, &context, FaultThreadId());
     }
+    EnterFaultService(&context);
+    FaultFilter filter = g_filter.load();
+    if (filter != nullptr) filter(sig, &record, &context, FaultThreadId());
     _exit(128 + sig);
 }
 
@@ -81,16 +134,15 @@ FaultFilter InstallFaultFilter(FaultFilter filter) {
     FaultFilter previous = g_filter.exchange(filter);
     if (g_installed.exchange(true)) return previous;
 
-    stack_t ss{};
-    ss.ss_sp = g_altStack;
-    ss.ss_size = sizeof(g_altStack);
-    sigaltstack(&ss, nullptr);
+    EnsureFaultStack();
 
     struct sigaction sa{};
     sa.sa_sigaction = OnFatalSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
-    for (int sig : kFatalSignals) sigaction(sig, &sa, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (IsFaultSignal(sig)) sigaction(sig, &sa, nullptr);
+    }
 
     struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
@@ -102,6 +154,32 @@ FaultFilter InstallFaultFilter(FaultFilter filter) {
 FaultFilter SetFaultFilter(FaultFilter filter) { return g_filter.exchange(filter); }
 
 FaultFilter CurrentFaultFilter() { return g_filter.load(); }
+
+void SetFaultWaitLimit(long milliseconds) { g_waitLimitMs.store(milliseconds); }
+
+void MarkFaultServiceThread() { t_servesFaults = true; }
+
+void EnterFaultService(const CpuContext* context) {
+    const int me = FaultThreadId();
+    int serving = 0;
+    if (g_servingThread.compare_exchange_strong(serving, me) || serving == me || t_servesFaults) return;
+    PublishWaitingContext(me, context);
+    const long long deadline = NowMs() + g_waitLimitMs.load();
+    while (NowMs() < deadline) {
+        timespec pause{0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool WaitingFaultContext(int threadId, CpuContext* context) {
+    for (WaitingFault& slot : g_waiting) {
+        if (slot.threadId.load(std::memory_order_acquire) == threadId) {
+            *context = slot.context;
+            return true;
+        }
+    }
+    return false;
+}
 
 bool IsDebugTrapSignal(int signalNumber) { return signalNumber == SIGTRAP; }
 

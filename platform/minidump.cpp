@@ -167,12 +167,7 @@ MinidumpDirectory WriteExceptionStream(const MinidumpSnapshot& s, DumpLayout* la
     MinidumpExceptionStream stream;
     memset(&stream, 0, sizeof(stream));
     stream.threadId = s.exceptionThreadId;
-    stream.exceptionRecord.exceptionCode = s.exception.exceptionCode;
-    stream.exceptionRecord.exceptionFlags = s.exception.exceptionFlags;
-    stream.exceptionRecord.exceptionAddress = s.exception.exceptionAddress;
-    stream.exceptionRecord.numberParameters = s.exception.numberParameters > 15 ? 15 : s.exception.numberParameters;
-    memcpy(stream.exceptionRecord.exceptionInformation, s.exception.exceptionInformation,
-           sizeof(stream.exceptionRecord.exceptionInformation));
+    stream.exceptionRecord = DumpedException(s.exception);
     stream.threadContext = layout->Append(&s.exceptionContext, sizeof(CpuContext), 16);
     return {kExceptionStream, layout->Append(&stream, sizeof(stream))};
 }
@@ -187,6 +182,23 @@ MinidumpDirectory WriteMiscInfoStream(const MinidumpSnapshot& s, DumpLayout* lay
 }
 
 }  // namespace
+
+MinidumpException DumpedException(const FaultRecord& fault) {
+    MinidumpException out;
+    memset(&out, 0, sizeof(out));
+    out.exceptionCode = fault.exceptionCode;
+    out.exceptionFlags = fault.exceptionFlags;
+    out.exceptionAddress = fault.exceptionAddress;
+    out.numberParameters = fault.numberParameters > kMaxExceptionParameters ? kMaxExceptionParameters
+                                                                            : fault.numberParameters;
+    memcpy(out.exceptionInformation, fault.exceptionInformation, out.numberParameters * sizeof(uint64_t));
+    if (fault.exceptionCode > kHighestSignalNumber) {
+        out.exceptionCode = kReportSignal;
+        if (out.numberParameters == kMaxExceptionParameters) --out.numberParameters;
+        out.exceptionInformation[out.numberParameters++] = fault.exceptionCode;
+    }
+    return out;
+}
 
 bool WriteMinidump(const MinidumpSnapshot& s, MinidumpSink* sink) {
     DumpLayout layout(sink);

@@ -14,6 +14,7 @@
 
 #include "platform/cpucontext.h"
 #include "platform/faultfilter.h"
+#include "platform/minidumpformat.h"
 
 // What MiniDumpWriteDump is told about the fault (MINIDUMP_EXCEPTION_INFORMATION).
 struct MinidumpExceptionInformation {
@@ -168,6 +169,20 @@ public:
     std::string bytes;
 };
 
-// Writes `snapshot` as a minidump: header, stream directory, then the streams. The header's
-// signature is written last. False on the first failed write.
+// The exception stream's record for `fault`. Readers of a dump of this platform (kPlatformIdLinux)
+// take the exception code for a signal number, and one that is not a signal keeps them from
+// reading the dump at all. So a fault whose code is above every signal number (a runtime
+// report's Windows exception code, such as 0xC000000D for an invalid parameter or 0xC0000025
+// for a pure call) is written with code kReportSignal (SIGABRT, the signal such a report ends
+// a process with), and its own code is kept as one more exception parameter after the ones it
+// has: parameter 3 for the runtime reports, whose first three are the expression's address,
+// the file's address and the line. A signal's record is written as it is.
+constexpr uint32_t kHighestSignalNumber = 64;
+constexpr uint32_t kReportSignal = 6;
+constexpr uint32_t kMaxExceptionParameters = 15;
+MinidumpException DumpedException(const FaultRecord& fault);
+
+// Writes `snapshot` as a minidump: header, stream directory, then the streams (the exception
+// as DumpedException gives it). The header's signature is written last. False on the first
+// failed write.
 bool WriteMinidump(const MinidumpSnapshot& snapshot, MinidumpSink* sink);

@@ -32,28 +32,50 @@ struct MapEntry {
     std::string path;
 };
 
+// The whole of a small /proc file, read without stdio: a thread stopped inside fopen or fclose
+// holds stdio's list lock, and the dump must not wait for it.
+std::string ReadProcFile(const char* path) {
+    std::string text;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 bool ReadMaps(std::vector<MapEntry>* maps) {
-    FILE* f = fopen("/proc/self/maps", "re");
-    if (f == nullptr) return false;
-    char line[4096 + 256];
-    while (fgets(line, sizeof(line), f) != nullptr) {
+    maps->clear();
+    const std::string text = ReadProcFile("/proc/self/maps");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
         MapEntry e;
         char perms[8] = {0};
-        unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+        unsigned long long start = 0, stop = 0, offset = 0, inode = 0;
         int pathAt = 0;
-        if (sscanf(line, "%llx-%llx %7s %llx %*s %llu %n", &start, &end, perms, &offset, &inode, &pathAt) < 5) continue;
+        if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %llu %n", &start, &stop, perms, &offset, &inode, &pathAt) < 5) {
+            continue;
+        }
         e.start = start;
-        e.end = end;
+        e.end = stop;
         e.readable = perms[0] == 'r';
         e.offset = offset;
         e.inode = inode;
         if (pathAt > 0) {
-            e.path = line + pathAt;
-            while (!e.path.empty() && (e.path.back() == '\n' || e.path.back() == ' ')) e.path.pop_back();
+            e.path = line.substr(static_cast<size_t>(pathAt));
+            while (!e.path.empty() && e.path.back() == ' ') e.path.pop_back();
         }
         maps->push_back(std::move(e));
     }
-    fclose(f);
     return !maps->empty();
 }
 
@@ -84,23 +106,41 @@ std::string ReadMemory(int memFd, uint64_t address, size_t size) {
 constexpr uint64_t kRedZone = 128;
 constexpr uint64_t kMaxStackBytes = 512 * 1024;
 
-void SaveStack(int memFd, const std::vector<MapEntry>& maps, uint64_t sp, MinidumpSnapshot::Thread* thread) {
-    uint64_t start = (sp - kRedZone) & ~uint64_t{15};
-    const MapEntry* m = FindMapping(maps, start);
-    if (m == nullptr || !m->readable) m = FindMapping(maps, sp);
-    if (m == nullptr || !m->readable) {
-        // An overflowed stack: sp sits in the guard gap below the stack's mapping.
-        m = nullptr;
-        for (const MapEntry& e : maps) {
-            if (e.readable && e.start > sp && e.start - sp <= 64 * 1024) {
-                m = &e;
-                break;
-            }
-        }
-        if (m == nullptr) return;
-        start = m->start;
+// The mapping a stack pointer's stack lies in, or null. `maps` is read again once (through
+// *reread) when the pointer lies in no mapping: a thread started after it was read has its
+// stack in none of them, and a neighbouring mapping must not pass for its stack. Only for a
+// thread's registers at a fault (`atFault`) may the pointer sit in the guard gap below its
+// stack, where an overflow leaves it; the readable mapping right above is its stack then.
+const MapEntry* StackMapping(std::vector<MapEntry>* maps, bool* reread, uint64_t sp, bool atFault,
+                             uint64_t* start) {
+    *start = (sp - kRedZone) & ~uint64_t{15};
+    const MapEntry* m = FindMapping(*maps, *start);
+    if (m == nullptr || !m->readable) m = FindMapping(*maps, sp);
+    if (m == nullptr && !*reread) {
+        *reread = true;
+        std::vector<MapEntry> fresh;
+        if (ReadMaps(&fresh)) *maps = std::move(fresh);
+        m = FindMapping(*maps, *start);
+        if (m == nullptr || !m->readable) m = FindMapping(*maps, sp);
     }
-    if (start < m->start) start = m->start;
+    if (m != nullptr && m->readable) {
+        if (*start < m->start) *start = m->start;
+        return m;
+    }
+    if (!atFault) return nullptr;
+    for (const MapEntry& e : *maps) {
+        if (e.readable && e.start > sp && e.start - sp <= 64 * 1024) {
+            *start = e.start;
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+void SaveStack(int memFd, std::vector<MapEntry>* maps, bool* reread, bool atFault, MinidumpSnapshot::Thread* thread) {
+    uint64_t start = 0;
+    const MapEntry* m = StackMapping(maps, reread, thread->context.rsp, atFault, &start);
+    if (m == nullptr) return;
     uint64_t end = m->end;
     if (end - start > kMaxStackBytes) end = start + kMaxStackBytes;
     thread->stackStart = start;
@@ -207,11 +247,14 @@ std::vector<uint32_t> ListThreads() {
 constexpr long kAnswerMs = 250;
 constexpr long kHoldMs = 2000;
 
-enum : int { kSlotIdle, kSlotAsked, kSlotWriting, kSlotCaptured, kSlotReleased };
+enum : uint64_t { kSlotIdle, kSlotAsked, kSlotWriting, kSlotCaptured, kSlotReleased };
+
+// The slot's state word holds the asked thread's id with the state, so that a thread whose
+// answer came too late can never take a request meant for the next thread.
+constexpr uint64_t SlotWord(uint32_t tid, uint64_t state) { return (uint64_t{tid} << 8) | state; }
 
 struct CaptureSlot {
-    std::atomic<int> target{0};
-    std::atomic<int> state{kSlotIdle};
+    std::atomic<uint64_t> word{kSlotIdle};
     CpuContext context;
 };
 CaptureSlot g_slot;
@@ -234,14 +277,14 @@ void PauseBriefly() {
 void OnCaptureSignal(int, siginfo_t* info, void* ucontext) {
     // Only our own request, only for the thread it names.
     if (info == nullptr || info->si_code != SI_TKILL || info->si_pid != getpid()) return;
-    if (g_slot.target.load() != static_cast<int>(gettid())) return;
-    int expected = kSlotAsked;
-    if (!g_slot.state.compare_exchange_strong(expected, kSlotWriting)) return;
+    const uint32_t me = static_cast<uint32_t>(gettid());
+    uint64_t expected = SlotWord(me, kSlotAsked);
+    if (!g_slot.word.compare_exchange_strong(expected, SlotWord(me, kSlotWriting))) return;
     memset(&g_slot.context, 0, sizeof(g_slot.context));
     CpuContextFromSignal(ucontext, &g_slot.context);
-    g_slot.state.store(kSlotCaptured);
+    g_slot.word.store(SlotWord(me, kSlotCaptured));
     const long long deadline = NowMs() + kHoldMs;
-    while (g_slot.state.load() == kSlotCaptured && NowMs() < deadline) PauseBriefly();
+    while (g_slot.word.load() == SlotWord(me, kSlotCaptured) && NowMs() < deadline) PauseBriefly();
 }
 
 void InstallCaptureHandler() {
@@ -257,19 +300,11 @@ void InstallCaptureHandler() {
 bool ThreadBlocks(uint32_t tid, int sig) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/self/task/%u/status", tid);
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) return true;
-    char line[256];
-    bool blocked = true;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        unsigned long long mask = 0;
-        if (sscanf(line, "SigBlk: %llx", &mask) == 1) {
-            blocked = ((mask >> (sig - 1)) & 1) != 0;
-            break;
-        }
-    }
-    fclose(f);
-    return blocked;
+    const std::string status = ReadProcFile(path);
+    const size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos) return true;
+    const unsigned long long mask = strtoull(status.c_str() + at + 8, nullptr, 16);
+    return ((mask >> (sig - 1)) & 1) != 0;
 }
 
 // Asks thread `tid` for its registers; while it holds still, `whileHeld` runs. False when the
@@ -278,25 +313,24 @@ template <typename Fn>
 bool CaptureOtherThread(uint32_t tid, CpuContext* context, Fn whileHeld) {
     const int sig = CaptureSignal();
     if (ThreadBlocks(tid, sig)) return false;
-    g_slot.target.store(static_cast<int>(tid));
-    g_slot.state.store(kSlotAsked);
+    g_slot.word.store(SlotWord(tid, kSlotAsked));
     if (syscall(SYS_tgkill, getpid(), tid, sig) != 0) {
-        g_slot.state.store(kSlotIdle);
+        g_slot.word.store(kSlotIdle);
         return false;
     }
     const long long deadline = NowMs() + kAnswerMs;
     for (;;) {
-        if (g_slot.state.load() == kSlotCaptured) break;
+        if (g_slot.word.load() == SlotWord(tid, kSlotCaptured)) break;
         if (NowMs() > deadline) {
-            int expected = kSlotAsked;
+            uint64_t expected = SlotWord(tid, kSlotAsked);
             // Once the thread has started writing it finishes quickly: wait for it then.
-            if (g_slot.state.compare_exchange_strong(expected, kSlotIdle)) return false;
+            if (g_slot.word.compare_exchange_strong(expected, kSlotIdle)) return false;
         }
         PauseBriefly();
     }
     *context = g_slot.context;
     whileHeld();
-    g_slot.state.store(kSlotReleased);
+    g_slot.word.store(SlotWord(tid, kSlotReleased));
     return true;
 }
 
@@ -345,25 +379,32 @@ bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformati
         if (exception->contextRecord != nullptr) s->exceptionContext = *exception->contextRecord;
     }
     std::lock_guard<std::mutex> slotLock(g_slotMutex);
+    bool mapsReread = false;
     for (uint32_t id : ListThreads()) {
         MinidumpCallbackInput in{static_cast<uint32_t>(pid), kIncludeThreadCallback, id, 0};
         if (!Include(callback, in)) continue;
         MinidumpSnapshot::Thread t;
         t.threadId = id;
+        bool atFault = false;
         if (s->hasException && id == s->exceptionThreadId && exception->contextRecord != nullptr) {
             t.hasContext = true;
             t.context = s->exceptionContext;
+            atFault = true;
+        } else if (WaitingFaultContext(static_cast<int>(id), &t.context)) {
+            // A thread that faulted too and waits for this dump: shown where it faulted.
+            t.hasContext = true;
+            atFault = true;
         } else if (id == selfId) {
             t.hasContext = true;
             t.context = self;
         } else {
-            t.hasContext = CaptureOtherThread(id, &t.context, [&] { SaveStack(memFd, maps, t.context.rsp, &t); });
+            t.hasContext = CaptureOtherThread(id, &t.context, [&] { SaveStack(memFd, &maps, &mapsReread, false, &t); });
             if (t.hasContext) {
                 s->threads.push_back(std::move(t));
                 continue;
             }
         }
-        if (t.hasContext) SaveStack(memFd, maps, t.context.rsp, &t);
+        if (t.hasContext) SaveStack(memFd, &maps, &mapsReread, atFault, &t);
         s->threads.push_back(std::move(t));
     }
 

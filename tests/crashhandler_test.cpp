@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -304,19 +305,56 @@ ChildRun RunCrashChild(const std::string& mode, const std::string& folder) {
     return run;
 }
 
+// The kernel ids the child printed ("threads <id> [<id>]") for the threads it faults on.
+std::vector<uint32_t> PrintedThreads(const std::string& output) {
+    std::vector<uint32_t> ids;
+    const size_t at = output.find("threads ");
+    if (at == std::string::npos) return ids;
+    std::istringstream line(output.substr(at + 8, output.find('\n', at) - at - 8));
+    for (uint32_t id; line >> id;) ids.push_back(id);
+    return ids;
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The one dump a child left: a complete minidump whose exception stream names a thread that is
+// listed with its registers and its stack. Empty reader fields when it is not.
+void ExpectOneCompleteDump(const ChildRun& run, const std::string& folder, MinidumpReader* dump) {
+    ASSERT_EQ(run.files.size(), 1u) << run.output;
+    const std::string name = run.files[0];
+    EXPECT_TRUE(name.size() == 40 && IsDumpId(name.substr(0, 36)) && name.substr(36) == ".dmp") << name;
+    ASSERT_TRUE(dump->Parse(testutil::ReadFile(folder + "/" + name))) << name << " is not a complete minidump";
+    auto info = dump->At<HandlerInfo>(dump->StreamRva(kHandlerInfoStream));
+    EXPECT_EQ(info.validity, 3u);
+    EXPECT_NE(info.dumpThreadId, info.requestingThreadId);
+    EXPECT_EQ(dump->Exception().threadId, info.requestingThreadId);
+    const MinidumpThread faulting = dump->FaultingThread();
+    EXPECT_EQ(faulting.threadId, info.requestingThreadId) << "the requesting thread is listed";
+    EXPECT_GT(faulting.stack.memory.dataSize, 0u) << "with its stack";
+    EXPECT_NE(dump->At<CpuContext>(faulting.threadContext.rva).contextFlags, 0u) << "and its registers";
+}
+
 TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
     struct Case {
         const char* mode;
         int exitCode;
         bool dump;
         const char* callbackLine;  // prefix, or null when no callback runs
-        uint32_t exceptionCode;
-        uint32_t assertionType;  // 0: no assertion stream
+        uint32_t exceptionCode;    // as written in the dump
+        uint32_t assertionType;    // 0: no assertion stream
     } cases[] = {
         {"segv", 128 + kSigSegv, true, "callback succeeded=1 id=", 11, 0},
         {"overflow", 128 + kSigSegv, true, "callback succeeded=1 id=", 11, 0},  // on the alternate stack
-        {"invalid", 0, true, "callback succeeded=1 id=", kExceptionInvalidParameter, kAssertionInvalidParameter},
-        {"purecall", 0, true, "callback succeeded=1 id=", kExceptionNoncontinuable, kAssertionPureCall},
+        // A thread of a library that blocks every other signal, and a second thread's overflow.
+        {"zmq-io", 128 + kSigSegv, true, "callback succeeded=1 id=", 11, 0},
+        {"overflow-worker", 128 + kSigSegv, true, "callback succeeded=1 id=", 11, 0},
+        // The runtime reports carry SIGABRT in the dump, their own code as the fourth parameter.
+        {"invalid", 0, true, "callback succeeded=1 id=", kSigAbrt, kAssertionInvalidParameter},
+        {"purecall", 0, true, "callback succeeded=1 id=", kSigAbrt, kAssertionPureCall},
         {"trap", 128 + kSigTrap, false, nullptr, 0, 0},
         // A failed dump with no earlier hook: the runtime's own end, past every handler.
         {"invalid-nodump", 128 + kSigAbrt, false, "callback succeeded=0 id=", 0, kAssertionInvalidParameter},
@@ -331,7 +369,8 @@ TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
         ChildRun run = RunCrashChild(c.mode, folder);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         if (c.callbackLine != nullptr) {
-            EXPECT_EQ(run.output.rfind(c.callbackLine, 0), 0u) << run.output;
+            EXPECT_EQ(run.output.find(c.callbackLine), run.output.find("callback")) << run.output;
+            EXPECT_EQ(CountOf(run.output, "callback"), 1) << run.output;
             EXPECT_NE(run.output.find("assertion=" + std::to_string(c.assertionType)), std::string::npos);
         } else {
             EXPECT_EQ(run.output.find("callback"), std::string::npos) << run.output;
@@ -340,26 +379,18 @@ TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
             EXPECT_TRUE(run.files.empty());
             continue;
         }
-        ASSERT_EQ(run.files.size(), 1u);
-        const std::string name = run.files[0];
-        EXPECT_TRUE(name.size() == 40 && IsDumpId(name.substr(0, 36)) && name.substr(36) == ".dmp") << name;
-        if (c.callbackLine != nullptr) {
-            EXPECT_NE(run.output.find("id=" + name.substr(0, 36) + " "), std::string::npos) << run.output;
-        }
-
         MinidumpReader dump;
-        ASSERT_TRUE(dump.Parse(testutil::ReadFile(folder + "/" + name)));
-        auto info = dump.At<HandlerInfo>(dump.StreamRva(kHandlerInfoStream));
-        auto ex = dump.At<MinidumpExceptionStream>(dump.StreamRva(kExceptionStream));
-        EXPECT_EQ(info.validity, 3u);
-        EXPECT_NE(info.dumpThreadId, info.requestingThreadId);
-        EXPECT_EQ(ex.threadId, info.requestingThreadId);
-        EXPECT_EQ(ex.exceptionRecord.exceptionCode, c.exceptionCode);
-        bool listed = false;
-        for (const MinidumpThread& t : dump.Threads()) {
-            if (t.threadId == ex.threadId) listed = t.stack.memory.dataSize > 0;
+        ExpectOneCompleteDump(run, folder, &dump);
+        if (HasFatalFailure()) return;
+        if (c.callbackLine != nullptr) {
+            EXPECT_NE(run.output.find("id=" + run.files[0].substr(0, 36) + " "), std::string::npos) << run.output;
         }
-        EXPECT_TRUE(listed) << "the requesting thread is listed with its stack";
+        const auto ex = dump.Exception();
+        EXPECT_EQ(ex.exceptionRecord.exceptionCode, c.exceptionCode);
+        const std::vector<uint32_t> printed = PrintedThreads(run.output);
+        if (!printed.empty()) {
+            EXPECT_EQ(ex.threadId, printed[0]) << "the thread that faulted";
+        }
 
         EXPECT_EQ(dump.Has(kAssertionStream), c.assertionType != 0);
         if (c.assertionType == 0) continue;
@@ -368,12 +399,14 @@ TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
         AssertionRecord assertion;
         memcpy(&assertion, raw.data(), sizeof(assertion));
         EXPECT_EQ(assertion.type, c.assertionType);
+        EXPECT_EQ(ex.exceptionRecord.numberParameters, 4u);
+        EXPECT_EQ(ex.exceptionRecord.exceptionInformation[3],
+                  c.assertionType == kAssertionInvalidParameter ? kExceptionInvalidParameter : kExceptionNoncontinuable);
         if (c.assertionType == kAssertionInvalidParameter) {
             EXPECT_EQ(Text(assertion.expression), u"buffer != nullptr");
             EXPECT_EQ(Text(assertion.function), u"CopyName");
             EXPECT_EQ(Text(assertion.file), u"name.cpp");
             EXPECT_EQ(assertion.line, 42u);
-            EXPECT_EQ(ex.exceptionRecord.numberParameters, 3u);
             EXPECT_EQ(ex.exceptionRecord.exceptionInformation[2], 42u);
         } else {
             EXPECT_EQ(Text(assertion.expression), u"");
@@ -383,35 +416,99 @@ TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
     }
 }
 
-TEST(CrashHandlerChild, LldbOpensTheDumpAndNamesSignalAndThread) {
+// A second thread faults while the first one's fault is being dumped: it waits for that dump
+// instead of ending the process under it. Several runs, as the second fault's moment varies.
+TEST(CrashHandlerChild, FaultDuringADumpWaitsForIt) {
+    testutil::TempDir root("crashtwo_");
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const std::string folder = root / std::to_string(i);
+        ASSERT_TRUE(fs::create_directory(folder));
+        ChildRun run = RunCrashChild("two-threads", folder);
+        EXPECT_EQ(run.exitCode, 128 + kSigSegv) << run.output;
+        EXPECT_EQ(CountOf(run.output, "callback succeeded=1"), 1) << run.output;
+        MinidumpReader dump;
+        ExpectOneCompleteDump(run, folder, &dump);
+        if (HasFatalFailure()) return;
+        const std::vector<uint32_t> printed = PrintedThreads(run.output);
+        ASSERT_EQ(printed.size(), 2u) << run.output;
+        EXPECT_EQ(dump.Exception().threadId, printed[0]) << "the first fault is the one dumped";
+        bool secondListed = false;
+        for (const MinidumpThread& t : dump.Threads()) {
+            if (t.threadId == printed[1]) secondListed = dump.At<CpuContext>(t.threadContext.rva).contextFlags != 0;
+        }
+        EXPECT_TRUE(secondListed) << "the waiting thread is listed with its registers";
+    }
+}
+
+// A single fault on a worker thread, again and again: every dump is complete, also when the
+// worker faults holding the C library's stdio lock, which the dump must not wait for.
+TEST(CrashHandlerChild, RepeatedWorkerFaultsNeverLeaveAnEmptyDump) {
+    testutil::TempDir root("crashrepeat_");
+    for (int i = 0; i < 20; ++i) {
+        const char* mode = i % 4 == 3 ? "segv-stdio" : "segv";
+        SCOPED_TRACE(std::string(mode) + " run " + std::to_string(i));
+        const std::string folder = root / std::to_string(i);
+        ASSERT_TRUE(fs::create_directory(folder));
+        ChildRun run = RunCrashChild(mode, folder);
+        EXPECT_EQ(run.exitCode, 128 + kSigSegv) << run.output;
+        EXPECT_EQ(CountOf(run.output, "callback succeeded=1"), 1) << run.output;
+        MinidumpReader dump;
+        ExpectOneCompleteDump(run, folder, &dump);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// lldb, as a user would run it, opens the dump of each road within its time limit, stops on
+// the faulting thread with the right signal and unwinds into the code that failed.
+struct LldbCase {
+    const char* mode;
+    const char* stopReason;
+    std::vector<std::string> frames;  // each appears in some thread's backtrace
+};
+
+void PrintTo(const LldbCase& c, std::ostream* out) { *out << c.mode; }
+
+class CrashHandlerLldb : public ::testing::TestWithParam<LldbCase> {};
+
+TEST_P(CrashHandlerLldb, OpensTheDumpWithinItsTimeLimit) {
+    const LldbCase& c = GetParam();
     testutil::TempDir root("crashlldb_");
     const std::string folder = root / "dumps";
     ASSERT_TRUE(fs::create_directory(folder));
-    ChildRun run = RunCrashChild("segv", folder);
-    ASSERT_EQ(run.files.size(), 1u) << run.output;
-    const std::string path = folder + "/" + run.files[0];
+    ChildRun run = RunCrashChild(c.mode, folder);
     MinidumpReader dump;
-    ASSERT_TRUE(dump.Parse(testutil::ReadFile(path)));
-    const uint32_t crashingThread = dump.At<MinidumpExceptionStream>(dump.StreamRva(kExceptionStream)).threadId;
+    ExpectOneCompleteDump(run, folder, &dump);
+    if (HasFatalFailure()) return;
+    const uint32_t faulting = dump.Exception().threadId;
 
-    const std::string lldbOut = root / "lldb.out";
-    int pid = 0;
-    ASSERT_EQ(SpawnProcessWithOutput({"/usr/bin/lldb", "--batch", "--no-lldbinit", "-c", path, "-o", "thread list",
-                                      "-o", "bt all"},
-                                     lldbOut, &pid),
-              0);
-    int exitCode = -1;
-    ASSERT_EQ(WaitProcessExit(pid, 240000, &exitCode), 0);
-    const std::string out = testutil::ReadFile(lldbOut);
-    // The selected thread is the crashing one, stopped by the signal, and its stack unwinds
-    // into the function that faulted (lldb matched the module by its build id).
-    EXPECT_NE(out.find("* thread #"), std::string::npos) << out;
-    const std::string selected = out.substr(out.find("* thread #"));
-    EXPECT_NE(selected.find("tid = " + std::to_string(crashingThread)), std::string::npos) << out;
-    EXPECT_NE(out.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
-    EXPECT_NE(out.find("WriteThroughNull"), std::string::npos) << out;
-    // The main thread, asked for its registers while it waited in join, unwinds as well.
-    EXPECT_NE(out.find("FaultOnSecondThread"), std::string::npos) << out;
+    std::string out;
+    ASSERT_TRUE(testutil::OpenWithLldb(folder + "/" + run.files[0], {"thread list", "bt all"}, root / "lldb.out", &out))
+        << "lldb did not finish within " << testutil::kLldbLimitMs << " ms\n" << out;
+    // The selected thread is the faulting one, stopped by the signal.
+    const size_t selected = out.find("* thread #");
+    ASSERT_NE(selected, std::string::npos) << out;
+    const std::string line = out.substr(selected, out.find('\n', selected) - selected);
+    EXPECT_NE(line.find("tid = " + std::to_string(faulting)), std::string::npos) << out;
+    EXPECT_NE(line.find(std::string("stop reason = ") + c.stopReason), std::string::npos) << out;
+    // Its stack unwinds into the code that failed (lldb matched the module by its build id).
+    for (const std::string& frame : c.frames) EXPECT_NE(out.find(frame), std::string::npos) << frame << "\n" << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, CrashHandlerLldb,
+    ::testing::Values(
+        // The main thread, asked for its registers while it waited in join, unwinds as well.
+        LldbCase{"segv", "signal SIGSEGV", {"WriteThroughNull", "FaultOnSecondThread"}},
+        LldbCase{"zmq-io", "signal SIGSEGV", {"WriteThroughNull", "libzmq"}},
+        LldbCase{"overflow-worker", "signal SIGSEGV", {"Recurse"}},
+        LldbCase{"two-threads", "signal SIGSEGV", {"WriteThroughNull"}},
+        LldbCase{"invalid", "signal SIGABRT", {"CrashHandler::OnInvalidParameter", "main"}},
+        LldbCase{"purecall", "signal SIGABRT", {"CrashHandler::OnPureCall", "__cxa_pure_virtual"}}),
+    [](const ::testing::TestParamInfo<LldbCase>& info) {
+        std::string name;
+        for (const char* p = info.param.mode; *p != '\0'; ++p) name += *p == '-' ? '_' : *p;
+        return name;
+    });
 
 }  // namespace

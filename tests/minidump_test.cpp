@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -169,6 +170,43 @@ TEST(MinidumpWriter, ExceptionAndUserStreams) {
     EXPECT_FALSE(plain.Has(kExceptionStream));
 }
 
+// Readers of a Linux dump take the exception code for a signal: a runtime report's Windows code
+// is written as SIGABRT and kept as one more parameter; a signal's record is written as it is.
+TEST(MinidumpWriter, ExceptionCodeIsAlwaysASignal) {
+    struct Case {
+        uint32_t code;
+        uint32_t parameters;
+        uint32_t writtenCode;
+        uint32_t writtenParameters;
+        uint64_t lastParameter;  // the last one written
+    } cases[] = {
+        {11, 0, 11, 0, 0},
+        {6, 2, 6, 2, 0x1002},
+        {64, 1, 64, 1, 0x1001},
+        {0xC000000D, 3, 6, 4, 0xC000000D},
+        {0xC0000025, 3, 6, 4, 0xC0000025},
+        {0xC0000005, 15, 6, 15, 0xC0000005},  // full: the code takes the last place
+    };
+    for (const Case& c : cases) {
+        FaultRecord fault{};
+        fault.exceptionCode = c.code;
+        fault.exceptionFlags = 7;
+        fault.exceptionAddress = 0x4000;
+        fault.numberParameters = c.parameters;
+        for (uint32_t i = 0; i < 15; ++i) fault.exceptionInformation[i] = 0x1001 + i;
+        const MinidumpException written = DumpedException(fault);
+        EXPECT_EQ(written.exceptionCode, c.writtenCode) << std::hex << c.code;
+        EXPECT_EQ(written.exceptionFlags, 7u);
+        EXPECT_EQ(written.exceptionAddress, 0x4000u);
+        ASSERT_EQ(written.numberParameters, c.writtenParameters) << std::hex << c.code;
+        if (c.writtenParameters > 0) {
+            EXPECT_EQ(written.exceptionInformation[c.writtenParameters - 1], c.lastParameter);
+        }
+        for (uint32_t i = 0; i + 1 < c.writtenParameters; ++i) EXPECT_EQ(written.exceptionInformation[i], 0x1001u + i);
+        for (uint32_t i = c.writtenParameters; i < 15; ++i) EXPECT_EQ(written.exceptionInformation[i], 0u);
+    }
+}
+
 // Fails every write from the n-th on, as a full disk would.
 class FailingSink : public MinidumpSink {
 public:
@@ -314,6 +352,12 @@ TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
             EXPECT_TRUE(t.hasContext);
             EXPECT_LE(t.stackStart, t.context.rsp);
             EXPECT_NE(t.stack.find("idle-frame"), std::string::npos);
+            // Its segment registers as well: the same as this thread's, ss and cs never zero.
+            EXPECT_EQ(t.context.segCs, context.segCs);
+            EXPECT_EQ(t.context.segSs, context.segSs);
+            EXPECT_EQ(t.context.segDs, context.segDs);
+            EXPECT_EQ(t.context.segEs, context.segEs);
+            EXPECT_NE(t.context.segSs, 0u);
         }
         if (t.threadId == static_cast<uint32_t>(blocked.id.load())) {
             sawBlocked = true;
@@ -340,6 +384,68 @@ TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
     EXPECT_EQ(s.memory[0].base, reinterpret_cast<uintptr_t>(kMarker));
     EXPECT_EQ(s.memory[0].bytes, std::string(kMarker, sizeof(kMarker)));
     EXPECT_EQ(script.memoryCalls, 3);
+}
+
+// A stack that is not where the memory map read at the start of the snapshot says (a thread
+// started since, or, as here, the main thread's stack grown since) is looked up in the map
+// read again, never taken from a neighbouring mapping or left out.
+struct Deepening {
+    std::atomic<bool> go{false};
+    std::atomic<bool> deep{false};
+    std::atomic<bool> done{false};
+};
+
+__attribute__((noinline, no_sanitize("address"))) void GoDeep(Deepening* d, int frames) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(frames);
+    if (frames > 0) {
+        GoDeep(d, frames - 1);
+    } else {
+        d->deep = true;
+        while (!d->done) std::this_thread::yield();
+    }
+    (void)frame[0];
+}
+
+struct GrowDuringCapture {
+    uint32_t mainThread;
+    Deepening* deepening;
+};
+
+// Before the main thread is asked for its registers, it grows its stack by a megabyte.
+bool GrowMainStackFirst(void* param, const MinidumpCallbackInput* input, MinidumpCallbackOutput*) {
+    auto* grow = static_cast<GrowDuringCapture*>(param);
+    if (input->callbackType == kIncludeThreadCallback && input->threadId == grow->mainThread) {
+        grow->deepening->go = true;
+        while (!grow->deepening->deep) std::this_thread::yield();
+    }
+    return input->callbackType == kIncludeThreadCallback || input->callbackType == kIncludeModuleCallback;
+}
+
+TEST(MinidumpSnapshotCapture, StackMovedSinceTheMapWasReadIsStillFound) {
+    Deepening deepening;
+    GrowDuringCapture grow{static_cast<uint32_t>(CurrentThreadId()), &deepening};
+    MinidumpSnapshot s;
+    bool captured = false;
+    std::thread snapshotter([&] {
+        const MinidumpCallbackInformation callback{GrowMainStackFirst, &grow};
+        captured = CaptureMinidumpSnapshot(kMiniDumpNormal, nullptr, nullptr, &callback, &s);
+        deepening.done = true;
+    });
+    while (!deepening.go && !deepening.done) std::this_thread::yield();
+    if (deepening.go) GoDeep(&deepening, 256);
+    snapshotter.join();
+    ASSERT_TRUE(captured);
+    bool sawMain = false;
+    for (const MinidumpSnapshot::Thread& t : s.threads) {
+        if (t.threadId != grow.mainThread) continue;
+        sawMain = true;
+        ASSERT_TRUE(t.hasContext);
+        ASSERT_FALSE(t.stack.empty()) << "no stack saved";
+        EXPECT_LE(t.stackStart, t.context.rsp);
+        EXPECT_GT(t.stackStart + t.stack.size(), t.context.rsp);
+    }
+    EXPECT_TRUE(sawMain);
 }
 
 TEST(MinidumpSnapshotCapture, MiniDumpWriteDumpOnlyForThisProcess) {

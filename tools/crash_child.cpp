@@ -1,16 +1,24 @@
 // A program that installs the agent's crash handler and then fails in the way its first
 // argument names, for the crash handler's tests:
 //
-//   crash_child <segv|overflow|invalid|purecall|trap|agent> <dump folder>
+//   crash_child <mode> <dump folder>
 //
 // segv: a second thread writes to an unmapped address; overflow: the main thread runs out of
-// stack; invalid: an invalid-parameter report;
-// purecall: a pure virtual call from a constructor; trap: a breakpoint instruction; agent: as
-// segv, through InstallCrashHandler with the agent's own callback, which posts the dump when a
-// crash-report address and key follow (release "1.0.3.3", device id "child-device"). "invalid-nodump" and
-// "purecall-nodump" take the dump writer away first. Except for "agent", the
-// callback prints one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>"
-// to standard output.
+// stack; overflow-worker: a second thread runs out of stack; zmq-io: ZeroMQ's I/O thread
+// faults (in the free function of a message it has sent); two-threads: two threads write to an
+// unmapped address, the second while the first one's dump is being written; segv-stdio: a second thread faults while it holds the
+// C library's stdio list lock (inside fflush of every stream); invalid: an invalid-parameter report; purecall: a pure
+// virtual call from a constructor; trap: a breakpoint instruction; agent: as segv, through
+// InstallCrashHandler with the agent's own callback, which posts the dump when a crash-report
+// address and key follow (release "1.0.3.3", device id "child-device"). "invalid-nodump" and
+// "purecall-nodump" take the dump writer away first. Except for "agent", the callback prints
+// one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>" to standard output;
+// the modes that fault on threads of their own first print "threads <id> [<id>]" with their
+// kernel ids.
+#include <dirent.h>
+#include <zmq.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +26,7 @@
 
 #include "platform/crtreport.h"
 #include "platform/multibyte.h"
+#include "platform/process.h"
 #include "trevassel/crash/crashhandler.h"
 #include "trevassel/crash/dumpcontext.h"
 
@@ -35,7 +44,9 @@ bool PrintingCallback(const wchar_t*, const wchar_t* dumpId, void*, ExceptionPoi
 // nothing is ever mapped there.
 int* volatile g_nowhere = reinterpret_cast<int*>(16);
 
-__attribute__((noinline)) void WriteThroughNull() { *g_nowhere = 42; }
+// Not seen by the thread sanitizer either: two threads that fault on the same address would
+// otherwise be reported as a data race before the store faults.
+__attribute__((noinline, no_sanitize("thread"))) void WriteThroughNull() { *g_nowhere = 42; }
 
 // Each frame keeps a buffer the compiler cannot drop, until the stack runs out long before the
 // limit.
@@ -50,6 +61,103 @@ __attribute__((noinline)) int Recurse(int depth) {
 __attribute__((noinline)) void FaultOnSecondThread() {
     std::thread worker([] { WriteThroughNull(); });
     worker.join();
+}
+
+// True once a ".dmp" file is in `folder`.
+bool DumpFileExists(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dmp") == 0) found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+void PrintThreads(int first, int second = 0) {
+    if (second != 0) {
+        printf("threads %d %d\n", first, second);
+    } else {
+        printf("threads %d\n", first);
+    }
+    fflush(stdout);
+}
+
+// The second thread runs out of stack; the main thread waits for it.
+void OverflowOnSecondThread() {
+    std::thread worker([] {
+        PrintThreads(CurrentThreadId());
+        Recurse(0);
+    });
+    worker.join();
+}
+
+// Two threads meet; one writes to an unmapped address at once, the other as soon as the dump of
+// that fault has begun (its file exists), so the second fault comes while the first is dumped.
+void FaultOnTwoThreadsAtOnce(const std::string& folder) {
+    std::atomic<int> ready{0};
+    std::atomic<int> ids[2] = {{0}, {0}};
+    auto body = [&](int i) {
+        ids[i] = CurrentThreadId();
+        ++ready;
+        while (ready.load() < 3) {
+        }
+        if (i == 1) {
+            while (!DumpFileExists(folder)) {
+            }
+        }
+        WriteThroughNull();
+    };
+    std::thread a(body, 0), b(body, 1);
+    while (ready.load() < 2) std::this_thread::yield();
+    PrintThreads(ids[0], ids[1]);
+    ++ready;
+    a.join();
+    b.join();
+}
+
+// A stream whose writes fault. fflush(NULL) writes it out while it holds stdio's lock on the
+// list of streams, which fopen and fclose take as well.
+ssize_t WriteThroughNullCookie(void*, const char*, size_t) {
+    WriteThroughNull();
+    return -1;
+}
+
+void FaultHoldingStdioLock() {
+    cookie_io_functions_t io{};
+    io.write = WriteThroughNullCookie;
+    FILE* stream = fopencookie(nullptr, "w", io);
+    fputs("pending", stream);
+    std::thread worker([] {
+        PrintThreads(CurrentThreadId());
+        fflush(nullptr);
+    });
+    worker.join();
+}
+
+// ZeroMQ calls a message's free function once the message has gone out, on its I/O thread.
+void FreeThroughNull(void*, void*) { WriteThroughNull(); }
+
+void FaultOnZmqIoThread() {
+    void* context = zmq_ctx_new();
+    void* pull = zmq_socket(context, ZMQ_PULL);
+    void* push = zmq_socket(context, ZMQ_PUSH);
+    char endpoint[256];
+    size_t size = sizeof(endpoint);
+    if (zmq_bind(pull, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(pull, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0 ||
+        zmq_connect(push, endpoint) != 0) {
+        fprintf(stderr, "zmq set-up failed: %s\n", zmq_strerror(zmq_errno()));
+        return;
+    }
+    static char payload[64] = "a frame whose free function faults";
+    zmq_msg_t message;
+    zmq_msg_init_data(&message, payload, sizeof(payload), FreeThroughNull, nullptr);
+    zmq_msg_send(&message, push, 0);
+    char received[64];
+    zmq_recv(pull, received, sizeof(received), 0);
+    zmq_recv(pull, received, sizeof(received), 0);  // waits for the end
 }
 
 }  // namespace
@@ -70,7 +178,8 @@ int main(int argc, char** argv) {
     const bool withUpload = argc == 5 && std::string(argv[1]) == "agent";
     if (argc != 3 && !withUpload) {
         fprintf(stderr,
-                "usage: crash_child <segv|overflow|invalid|purecall|trap|agent> <dump folder>\n"
+                "usage: crash_child <segv|overflow|overflow-worker|two-threads|segv-stdio|zmq-io|invalid|purecall|trap|agent>"
+                " <dump folder>\n"
                 "       crash_child agent <dump folder> <crash-report url> <key>\n");
         return 2;
     }
@@ -92,6 +201,9 @@ int main(int argc, char** argv) {
     const bool noDump = mode.size() > 7 && mode.compare(mode.size() - 7, 7, "-nodump") == 0;
     if (noDump) mode.resize(mode.size() - 7);
     CrashRuntime runtime;
+    // A dump of this small program takes well under a second; a dump that cannot finish ends
+    // the program after this wait instead of the agent's minute.
+    runtime.requestTimeoutMs = 20000;
     if (noDump) runtime.dumpWriter = nullptr;
     new CrashHandler(folder, PrintingCallback, nullptr, runtime);
     if (mode == "segv") {
@@ -102,6 +214,14 @@ int main(int argc, char** argv) {
         PureCallDerived d;
     } else if (mode == "overflow") {
         return Recurse(0);
+    } else if (mode == "overflow-worker") {
+        OverflowOnSecondThread();
+    } else if (mode == "segv-stdio") {
+        FaultHoldingStdioLock();
+    } else if (mode == "two-threads") {
+        FaultOnTwoThreadsAtOnce(argv[2]);
+    } else if (mode == "zmq-io") {
+        FaultOnZmqIoThread();
     } else if (mode == "trap") {
         asm volatile("int3");
     } else {

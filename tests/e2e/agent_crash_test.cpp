@@ -1,10 +1,17 @@
 // The agent's own crash, as a real process: with crash reports on, a fatal signal leaves one
 // minidump in the dump folder of its temp folder and posts it to the crash-report endpoint
-// before the agent ends; with them off, nothing is written or posted.
+// before the agent ends; with them off, nothing is written or posted. A real fault on any of
+// its threads, a library's thread or two threads at once included, ends the same way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
 
+#include "platform/faultthreads.h"
+#include "platform/threadcontrol.h"
 #include "support/agentrunner.h"
 #include "support/minidumpreader.h"
 #include "trevassel/crash/crashhandler.h"
@@ -15,12 +22,39 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kSigSegv = 11;
+constexpr int kSigTerm = 15;
 
 std::vector<fs::path> FilesIn(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
     return files;
+}
+
+// The agent's own crash report: the form's text fields in name order, then the dump itself.
+void ExpectAgentCrashPost(const e2e::Standin::MinidumpPost& post, const fs::path& dump) {
+    EXPECT_EQ(post.target.rfind("/api/1/minidump/?sentry_key=", 0), 0u) << post.target;
+    std::vector<std::string> names;
+    for (const auto& part : post.parts) names.push_back(part.name);
+    ASSERT_EQ(names, (std::vector<std::string>{"sentry[release]", "sentry[tags][_device_id]", "sentry[tags][user_name]",
+                                               "upload_file_minidump"}));
+    EXPECT_EQ(post.parts[0].content, "1.0.3.3");
+    EXPECT_EQ(post.parts.back().filename, dump.filename().string());
+    EXPECT_EQ(post.parts.back().content, e2e::ReadFile(dump.string()));
+}
+
+// The agent's files in `folder`, crash reports on or off, and no listener address of an
+// earlier run.
+e2e::AgentSetup WriteCrashSetup(const std::string& folder, const e2e::Standin& service, bool dumpIsOpen,
+                                bool quickAgent) {
+    e2e::AgentSetup setup;
+    setup.folder = folder;
+    setup.serviceBase = service.base();
+    setup.quickAgent = quickAgent;
+    setup.controlExtra = {{"dump_isopen", dumpIsOpen}};
+    setup.Write();
+    e2e::ClearBlock(e2e::kPullAddressBlockName);
+    return setup;
 }
 
 TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
@@ -31,12 +65,7 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
         ASSERT_TRUE(dir.ok());
         e2e::Standin service;
         ASSERT_TRUE(service.Start());
-        e2e::AgentSetup setup;
-        setup.folder = dir.path();
-        setup.serviceBase = service.base();
-        setup.controlExtra = {{"dump_isopen", dumpIsOpen}};
-        setup.Write();
-        e2e::ClearBlock(e2e::kPullAddressBlockName);
+        const e2e::AgentSetup setup = WriteCrashSetup(dir.path(), service, dumpIsOpen, false);
 
         e2e::AgentProcess agent;
         ASSERT_TRUE(agent.Start(setup));
@@ -70,23 +99,145 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
         EXPECT_EQ(info.validity, 3u);
         EXPECT_EQ(ex.threadId, info.requestingThreadId);
         EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(kSigSegv));
+        // A signal that a process sent has no fault address: the sender (the shell, whose
+        // builtin kill sent it) is named in the parameters instead, and the address is where
+        // the thread was.
+        EXPECT_EQ(ex.exceptionRecord.exceptionFlags, 0u) << "SI_USER";
+        ASSERT_EQ(ex.exceptionRecord.numberParameters, 2u);
+        EXPECT_EQ(ex.exceptionRecord.exceptionInformation[0], static_cast<uint64_t>(killer));
+        EXPECT_NE(ex.exceptionRecord.exceptionAddress, static_cast<uint64_t>(killer));
+        EXPECT_EQ(ex.exceptionRecord.exceptionAddress, dump.At<CpuContext>(ex.threadContext.rva).rip);
         auto misc = dump.At<MinidumpMiscInfo>(dump.StreamRva(kMiscInfoStream));
         EXPECT_EQ(misc.processId, static_cast<uint32_t>(agent.pid()));
 
-        // Posted by the dump callback while the faulting thread waited: the form's text fields in
-        // name order, then the dump itself.
+        // Posted by the dump callback while the faulting thread waited.
         ASSERT_EQ(posts.size(), 1u) << e2e::ReadFile(setup.OutputPath());
-        EXPECT_EQ(posts[0].target.rfind("/api/1/minidump/?sentry_key=", 0), 0u) << posts[0].target;
-        std::vector<std::string> names;
-        for (const auto& part : posts[0].parts) names.push_back(part.name);
-        EXPECT_EQ(names, (std::vector<std::string>{"sentry[release]", "sentry[tags][_device_id]",
-                                                   "sentry[tags][user_name]", "upload_file_minidump"}));
-        ASSERT_FALSE(posts[0].parts.empty());
-        EXPECT_EQ(posts[0].parts[0].content, "1.0.3.3");
-        EXPECT_EQ(posts[0].parts.back().filename, files[0].filename().string());
-        EXPECT_EQ(posts[0].parts.back().content, e2e::ReadFile(files[0].string()));
+        ExpectAgentCrashPost(posts[0], files[0]);
     }
 }
+
+// ---- Real faults on chosen threads of the running agent ----
+//
+// A thread is stopped, sent to address 0 (and, for a stack overflow, given a stack pointer just
+// below its stack) and let go: it faults there for real, in the released agent's own code road.
+
+// The agent's threads that are there for good: seen twice, a moment apart.
+std::vector<ThreadOfProcess> SteadyThreads(int pid) {
+    std::vector<ThreadOfProcess> first = ListThreadsOf(pid);
+    std::this_thread::sleep_for(200ms);
+    std::set<int> again;
+    for (const ThreadOfProcess& t : ListThreadsOf(pid)) again.insert(t.id);
+    first.erase(std::remove_if(first.begin(), first.end(), [&](const ThreadOfProcess& t) { return !again.count(t.id); }),
+                first.end());
+    return first;
+}
+
+bool Blocks(const ThreadOfProcess& t, int sig) { return ((t.blockedSignals >> (sig - 1)) & 1) != 0; }
+
+// The agent's own workers: every thread but the main one that blocks no signal, newest first.
+std::vector<int> Workers(const std::vector<ThreadOfProcess>& threads, int pid) {
+    std::vector<int> ids;
+    for (const ThreadOfProcess& t : threads) {
+        if (t.id != pid && t.blockedSignals == 0) ids.push_back(t.id);
+    }
+    std::sort(ids.rbegin(), ids.rend());
+    return ids;
+}
+
+struct ThreadFaultCase {
+    const char* name;
+    const char* threadName;  // the thread by its name; null: the agent's workers
+    int threads;             // how many fault at once
+    bool overflowStack;
+};
+
+class AgentThreadFault : public ::testing::TestWithParam<ThreadFaultCase> {};
+
+void PrintTo(const ThreadFaultCase& c, std::ostream* out) { *out << c.name; }
+
+TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
+    const ThreadFaultCase& c = GetParam();
+    e2e::FixedNamesLock lock;
+    e2e::TempFolder dir("agent_thread_fault.");
+    ASSERT_TRUE(dir.ok());
+    e2e::Standin service;
+    ASSERT_TRUE(service.Start());
+    const e2e::AgentSetup setup = WriteCrashSetup(dir.path(), service, true, true);
+
+    e2e::AgentProcess agent;
+    ASSERT_TRUE(agent.Start(setup));
+    const std::string address = e2e::WaitForPublishedAddress(20s);
+    ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
+    // A client and its first record through the whole road: every thread is up.
+    e2e::PushClient client;
+    ASSERT_TRUE(client.Connect(address));
+    ASSERT_TRUE(client.Send(e2e::MarkerMessage("before-the-fault")));
+    ASSERT_TRUE(e2e::WaitFor([&] { return service.Uploads().accepted.count("before-the-fault") == 1; }, 30s))
+        << e2e::ReadFile(setup.OutputPath());
+
+    // No thread blocks a fault signal; the library threads that block every other signal
+    // still do.
+    const std::vector<ThreadOfProcess> threads = SteadyThreads(agent.pid());
+    uint64_t faultSignals = 0;
+    for (int sig = 1; sig < 64; ++sig) faultSignals |= IsFaultSignal(sig) ? uint64_t{1} << (sig - 1) : 0;
+    bool sawZmq = false;
+    for (const ThreadOfProcess& t : threads) {
+        EXPECT_EQ(t.blockedSignals & faultSignals, 0u) << t.name << " " << t.id << " blocks fault signals";
+        if (t.name.rfind("ZMQbg/", 0) == 0) {
+            sawZmq = true;
+            EXPECT_TRUE(Blocks(t, kSigTerm)) << t.name;
+        }
+    }
+    EXPECT_TRUE(sawZmq) << "ZeroMQ's threads are named";
+
+    std::vector<int> chosen;
+    if (c.threadName != nullptr) {
+        for (const ThreadOfProcess& t : threads) {
+            if (t.name == c.threadName) chosen.push_back(t.id);
+        }
+    } else {
+        chosen = Workers(threads, agent.pid());
+        if (chosen.size() > static_cast<size_t>(c.threads)) chosen.resize(c.threads);
+    }
+    ASSERT_EQ(chosen.size(), static_cast<size_t>(c.threads));
+    const int sent = SendThreadsTo(chosen, 0, c.overflowStack);
+    if (sent == EPERM) GTEST_SKIP() << "this machine does not let a test trace its child";
+    ASSERT_EQ(sent, 0) << strerror(sent);
+
+    ASSERT_TRUE(agent.Wait(120s)) << "the agent did not end";
+    EXPECT_EQ(agent.exitCode(), 128 + kSigSegv) << e2e::ReadFile(setup.OutputPath());
+    const std::vector<fs::path> files = FilesIn(fs::path(dir.path()) / "vant_col_temp");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".dmp");
+    EXPECT_EQ(files[0].stem().string().size(), 36u);
+    testutil::MinidumpReader dump;
+    ASSERT_TRUE(dump.Parse(e2e::ReadFile(files[0].string()))) << "not a complete minidump";
+    const auto ex = dump.Exception();
+    EXPECT_NE(std::find(chosen.begin(), chosen.end(), static_cast<int>(ex.threadId)), chosen.end())
+        << "the exception names thread " << ex.threadId;
+    EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(kSigSegv));
+    EXPECT_EQ(ex.exceptionRecord.exceptionAddress, 0u);
+    EXPECT_EQ(dump.FaultingThread().threadId, ex.threadId) << "the faulting thread is listed";
+
+    const auto posts = service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u) << e2e::ReadFile(setup.OutputPath());
+    ExpectAgentCrashPost(posts[0], files[0]);
+
+    std::string out;
+    ASSERT_TRUE(testutil::OpenWithLldb(files[0].string(), {"thread list"}, dir.path() + "/lldb.out", &out))
+        << "lldb did not finish within " << testutil::kLldbLimitMs << " ms\n" << out;
+    const size_t selected = out.find("* thread #");
+    ASSERT_NE(selected, std::string::npos) << out;
+    const std::string line = out.substr(selected, out.find('\n', selected) - selected);
+    EXPECT_NE(line.find("tid = " + std::to_string(ex.threadId)), std::string::npos) << out;
+    EXPECT_NE(line.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, AgentThreadFault,
+                         ::testing::Values(ThreadFaultCase{"zmq_io_thread", "ZMQbg/IO/0", 1, false},
+                                           ThreadFaultCase{"worker_stack_overflow", nullptr, 1, true},
+                                           ThreadFaultCase{"two_workers_at_once", nullptr, 2, false}),
+                         [](const ::testing::TestParamInfo<ThreadFaultCase>& info) { return info.param.name; });
 
 // The helper that faults on its second thread, with the agent's callback and a context pointed
 // at the stand-in: the dump is posted with the exact form before the process ends.

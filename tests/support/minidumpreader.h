@@ -1,14 +1,18 @@
 // Reads a minidump back for tests: the header, the stream directory and the records the
-// writer puts in each stream, checked against the file's bounds.
+// writer puts in each stream, checked against the file's bounds; and has a standard reader,
+// lldb, open it.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/minidumpformat.h"
+#include "platform/process.h"
 
 namespace testutil {
 
@@ -70,6 +74,16 @@ public:
     std::vector<MinidumpModule> Modules() const { return List<MinidumpModule>(kModuleListStream); }
     std::vector<MinidumpMemoryDescriptor> Memory() const { return List<MinidumpMemoryDescriptor>(kMemoryListStream); }
 
+    // The exception stream, and the thread list's entry of the thread it names (threadId 0 when
+    // the list has none).
+    MinidumpExceptionStream Exception() const { return At<MinidumpExceptionStream>(StreamRva(kExceptionStream)); }
+    MinidumpThread FaultingThread() const {
+        for (const MinidumpThread& t : Threads()) {
+            if (t.threadId == Exception().threadId) return t;
+        }
+        return MinidumpThread{};
+    }
+
     // The saved bytes at `address` from the memory list; empty when no range holds them all.
     std::string ReadMemory(uint64_t address, size_t size) const {
         for (const MinidumpMemoryDescriptor& d : Memory()) {
@@ -89,5 +103,34 @@ private:
     std::string m_bytes;
     std::map<uint32_t, MinidumpLocation> m_streams;
 };
+
+// lldb opens a dump it can read in a few seconds; one it cannot read (an exception code that
+// is not a signal, say) keeps it busy for minutes. The limit leaves a loaded machine ten times
+// the usual time and stays inside a unit test's minute.
+constexpr int kLldbLimitMs = 40000;
+
+// Opens `dumpPath` with lldb as a core file, runs `commands` and leaves; what it printed goes
+// to `outputPath` and into *output. False (lldb killed) when it did not end within
+// kLldbLimitMs.
+inline bool OpenWithLldb(const std::string& dumpPath, const std::vector<std::string>& commands,
+                         const std::string& outputPath, std::string* output) {
+    std::vector<std::string> argv = {"/usr/bin/lldb", "--batch", "--no-lldbinit", "--core", dumpPath};
+    for (const std::string& command : commands) {
+        argv.push_back("-o");
+        argv.push_back(command);
+    }
+    int pid = 0, exitCode = -1;
+    if (SpawnProcessWithOutput(argv, outputPath, &pid) != 0) return false;
+    const bool ended = WaitProcessExit(pid, kLldbLimitMs, &exitCode) == 0;
+    if (!ended) {
+        TerminateProcessById(pid);
+        WaitProcessExit(pid, 10000, &exitCode);
+    }
+    std::ifstream in(outputPath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    *output = text.str();
+    return ended;
+}
 
 }  // namespace testutil

@@ -62,6 +62,8 @@ CrashHandler::CrashHandler(const std::wstring& dumpFolder, MinidumpCallbackFn ca
     // The global lock is constant-initialised: the first handler has nothing to set up for it.
     ++g_crashHandlerCount;
 
+    // A thread that faults while a dump is written waits as long as the dump's requester does.
+    SetFaultWaitLimit(m_requestTimeoutMs);
     if (m_startSemaphore.Create() && m_finishSemaphore.Create()) {
         m_handlerThread = StartRawThread(kHandlerThreadStack, DumpThreadProc, this);
     }
@@ -100,6 +102,8 @@ void CrashHandler::NextDumpName() {
 }
 
 bool CrashHandler::SignalDumpThread(ExceptionPointers* exceptionPointers, AssertionRecord* assertion) {
+    // The handler thread cannot dump its own fault: it would wait for itself.
+    if (FaultThreadId() == m_handlerThreadId.load(std::memory_order_acquire)) return false;
     m_requestLock.Lock();
     bool result = false;
     if (m_handlerThread) {
@@ -128,6 +132,8 @@ bool CrashHandler::SignalDumpThread(ExceptionPointers* exceptionPointers, Assert
 
 void CrashHandler::DumpThreadProc(void* raw) {
     CrashHandler* self = static_cast<CrashHandler*>(raw);
+    self->m_handlerThreadId.store(FaultThreadId(), std::memory_order_release);
+    MarkFaultServiceThread();
     for (;;) {
         if (!self->m_startSemaphore.Wait(-1)) continue;
         if (self->m_stop) return;
@@ -255,6 +261,10 @@ long CrashHandler::OnUnhandledException(ExceptionPointers* exceptionPointers) {
 
 void CrashHandler::OnInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
                                       unsigned int line, uintptr_t reserved) {
+    // The report ends the process as a fault does: it waits for a fault being served first.
+    CpuContext context{};
+    CaptureCpuContext(&context);
+    EnterFaultService(&context);
     ActiveHandlerGuard guard;
     CrashHandler* handler = guard.handler();
 
@@ -271,8 +281,6 @@ void CrashHandler::OnInvalidParameter(const wchar_t* expression, const wchar_t* 
     record.exceptionInformation[0] = reinterpret_cast<uintptr_t>(assertion.expression);
     record.exceptionInformation[1] = reinterpret_cast<uintptr_t>(assertion.file);
     record.exceptionInformation[2] = line;
-    CpuContext context{};
-    CaptureCpuContext(&context);
     ExceptionPointers pointers{0, &record, &context, FaultThreadId()};
 
     if (handler == nullptr || !handler->SignalDumpThread(&pointers, &assertion)) {
@@ -287,6 +295,9 @@ void CrashHandler::OnInvalidParameter(const wchar_t* expression, const wchar_t* 
 }
 
 void CrashHandler::OnPureCall() {
+    CpuContext context{};
+    CaptureCpuContext(&context);
+    EnterFaultService(&context);
     ActiveHandlerGuard guard;
     CrashHandler* handler = guard.handler();
 
@@ -299,8 +310,6 @@ void CrashHandler::OnPureCall() {
     record.exceptionInformation[0] = reinterpret_cast<uintptr_t>(assertion.expression);
     record.exceptionInformation[1] = reinterpret_cast<uintptr_t>(assertion.file);
     record.exceptionInformation[2] = 0;
-    CpuContext context{};
-    CaptureCpuContext(&context);
     ExceptionPointers pointers{0, &record, &context, FaultThreadId()};
 
     if (handler != nullptr && handler->SignalDumpThread(&pointers, &assertion)) ExitProcessNow(0);

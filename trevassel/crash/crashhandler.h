@@ -3,6 +3,7 @@
 // thread of its own and hands the outcome to a minidump callback.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ constexpr uint32_t kHandlerInfoStream = 0x47670001;
 constexpr uint32_t kAssertionStream = 0x47670002;
 constexpr uint32_t kAssertionInvalidParameter = 1;
 constexpr uint32_t kAssertionPureCall = 2;
+// The exception codes of the two runtime reports, as the handler's exception record and the
+// callback carry them. In the dump file, where readers take the code for a signal number, the
+// exception code is SIGABRT (6) and this code is the record's fourth parameter (index 3),
+// after the expression's address, the file's address and the line (see DumpedException).
 constexpr uint32_t kExceptionInvalidParameter = 0xC000000D;
 constexpr uint32_t kExceptionNoncontinuable = 0xC0000025;
 
@@ -51,7 +56,7 @@ struct CrashRuntime {
     MiniDumpWriteDumpFn dumpWriter = MiniDumpWriteDump;
     UuidCreateFn idGenerator = UuidCreate;
     // How long a faulting thread waits for the handler thread before it goes on as for a
-    // failed dump.
+    // failed dump; a thread that faults meanwhile waits as long for the dump in progress.
     long requestTimeoutMs = 60000;
 };
 
@@ -69,7 +74,9 @@ public:
     CrashHandler& operator=(const CrashHandler&) = delete;
 
     // The three hooks, process-wide. Async-signal-safe on the requesting side: they only fill
-    // records on their own stack, signal the handler thread and wait for it.
+    // records on their own stack, signal the handler thread and wait for it. The two runtime
+    // reports first wait, as a faulting thread does, for a fault already being dumped
+    // (EnterFaultService).
     static long OnUnhandledException(ExceptionPointers* exceptionPointers);
     static void OnInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
                                    unsigned int line, uintptr_t reserved);
@@ -77,7 +84,8 @@ public:
 
     // Asks the handler thread for a dump on behalf of the calling thread and waits for it, at
     // most the runtime's request time-out. The outcome (dump written and callback's answer);
-    // false without a handler thread or when the wait ran out. Async-signal-safe.
+    // false without a handler thread, on the handler thread itself (its own fault cannot be
+    // dumped by it), or when the wait ran out. Async-signal-safe.
     bool SignalDumpThread(ExceptionPointers* exceptionPointers, AssertionRecord* assertion);
 
     // Run on the handler thread. Not signal-safe.
@@ -128,6 +136,7 @@ private:
     InvalidParameterHandler m_previousInvalidParameter = nullptr;
     PureCallHandler m_previousPureCall = nullptr;
     bool m_handlerThread = false;
+    std::atomic<int> m_handlerThreadId{0};  // kernel id, set when the handler thread starts
     bool m_stop = false;
     SignalSafeLock m_requestLock;
     PipeSemaphore m_startSemaphore;
