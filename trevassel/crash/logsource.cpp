@@ -38,19 +38,30 @@ struct LogExtent {
 
 // Counts the lines in the first `limit` bytes of `file` (a last line without its line end
 // counts; nothing gives 0). The count stops at `limit` even when the file has grown since: its
-// program may go on appending for as long as it is read.
+// program may go on appending for as long as it is read. A growing file can be caught in the
+// middle of a line (the size of a file grows page by page while a write is copied in): when
+// there are bytes past `limit` and the part before it does not end a line, that unfinished line
+// is left out.
 LogExtent CountLinesOf(std::FILE* file, int64_t limit, char* buffer) {
     LogExtent extent;
+    int64_t afterLastLineEnd = 0;
     char last = '\n';
     while (extent.bytes < limit) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(kTailChunkBytes, limit - extent.bytes));
         const size_t got = std::fread(buffer, 1, want, file);
         if (got == 0) break;  // cut short since it was opened, or a read error
         extent.lines += std::count(buffer, buffer + got, '\n');
+        const void* lf = memrchr(buffer, '\n', got);
+        if (lf != nullptr) afterLastLineEnd = extent.bytes + (static_cast<const char*>(lf) - buffer) + 1;
         extent.bytes += static_cast<int64_t>(got);
         last = buffer[got - 1];
     }
-    if (last != '\n') ++extent.lines;
+    if (last == '\n') return extent;
+    if (extent.bytes == limit && std::fread(buffer, 1, 1, file) == 1) {
+        extent.bytes = afterLastLineEnd;
+    } else {
+        ++extent.lines;
+    }
     return extent;
 }
 
