@@ -63,6 +63,13 @@ struct StopRun {
         return markers;
     }
 
+    // The agent ends by itself with exit code 0; then the client leaves.
+    void ExpectEndWithExitZero() {
+        ASSERT_TRUE(agent.Wait(120s)) << "the agent did not end";
+        EXPECT_EQ(agent.exitCode(), 0) << e2e::ReadFile(setup.OutputPath());
+        client.Close();
+    }
+
     // Every marker sent, each either uploaded or kept in the store exactly once.
     void ExpectEachDeliveredOrStoredOnce(const std::vector<std::string>& markers, int* storedCount) {
         const auto uploaded = service.Uploads().accepted;
@@ -93,9 +100,7 @@ TEST(AgentStopE2E, termAndInterrupt_deliverEveryQueuedRecordAndExitZero) {
             << e2e::ReadFile(run.setup.LogPath());
 
         ASSERT_TRUE(run.agent.Signal(sig));
-        ASSERT_TRUE(run.agent.Wait(120s)) << "the agent did not end";
-        EXPECT_EQ(run.agent.exitCode(), 0) << e2e::ReadFile(run.setup.OutputPath());
-        run.client.Close();
+        ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero());
 
         int stored = 0;
         run.ExpectEachDeliveredOrStoredOnce(markers, &stored);
@@ -121,9 +126,7 @@ TEST(AgentStopE2E, secondSignal_storesTheRestOfTheQueueAndStillExitsZero) {
                              60s))
         << e2e::ReadFile(run.setup.LogPath());
     ASSERT_TRUE(run.agent.Signal(SIGINT));
-    ASSERT_TRUE(run.agent.Wait(120s)) << "the agent did not end";
-    EXPECT_EQ(run.agent.exitCode(), 0) << e2e::ReadFile(run.setup.OutputPath());
-    run.client.Close();
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero());
 
     int stored = 0;
     run.ExpectEachDeliveredOrStoredOnce(markers, &stored);
