@@ -367,6 +367,36 @@ TEST_F(ZmqListenerTest, Stop_isSafeToRepeatAndReleasesThePort) {
     EXPECT_EQ(idle.context, nullptr);
 }
 
+// A stop that comes while the listener thread is still setting up (the agent asked to stop
+// during its start-up): whatever the listener and its monitor were doing, stop ends, the port
+// is released and the monitor has delivered its last event. Each stop runs on a thread of its
+// own so a hang shows as a failure, not as a test that never ends.
+TEST_F(ZmqListenerTest, Stop_rightAfterStartEndsAtAnyMomentOfTheSetUp) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint16_t port = FreePort();
+        Start(port);
+        if (round % 4 != 0) std::this_thread::sleep_for(std::chrono::microseconds(250 * (round % 4)));
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        ZmqListener* listener = m_listener.get();
+        std::thread([listener, done] {
+            listener->stop();
+            done->store(true);
+        }).detach();
+        if (!WaitFor([&] { return done->load(); }, 20s)) {
+            m_listener.release();  // still in use by the hung stop
+            FAIL() << "stop did not end within 20 s";
+        }
+        EXPECT_TRUE(CanBind(port));
+        const std::vector<uint16_t> events = Events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), 1024);
+        m_listener.reset();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.clear();
+    }
+}
+
 TEST_F(ZmqListenerTest, MonitorSetupFailure_isReportedAndNothingIsBound) {
     const uint16_t port = FreePort();
     m_listener = std::make_unique<ZmqListener>(port, Fast(), m_block);

@@ -203,11 +203,17 @@ void ZmqListener::stop() {
         work_thread->join();
     }
     work_thread.reset();
+    // The work thread may have been binding when the flags were cleared (a stop right after
+    // start): the monitor is still reading then, so the bind's event reaches it and the join
+    // above returns. The monitoring ends before unbind and close, so neither sends an event
+    // that nobody would read any more; only then may the monitor leave.
     if (pull_socket != nullptr) {
+        zmq_socket_monitor(pull_socket, nullptr, 0);
         zmq_unbind(pull_socket, endpoint.c_str());
         zmq_close(pull_socket);
         pull_socket = nullptr;
     }
+    watchedSocketDone();
     if (monitor_thread && monitor_thread->joinable()) {
         monitor_thread->join();
     }

@@ -105,11 +105,11 @@ void ZmqMonitor::monitor(void* context, const char* address) {
     }
 
     int turn = 0;
-    while (monitor_running.load()) {
+    while (keepWatching()) {
         // Work off everything pending: one event per turn lets the queue grow without bound
         // under client churn and stalls the intake.
         guarded([&] {
-            for (int i = 0; i < kMaxEventsPerTurn && monitor_running.load(); ++i) {
+            for (int i = 0; i < kMaxEventsPerTurn && keepWatching(); ++i) {
                 if (read_msg(pair) != 0) {
                     break;
                 }

@@ -33,7 +33,8 @@ public:
 
     // Body of the monitor thread: connects a PAIR socket of `context` to `address`, then works
     // off every pending event each turn, sleeps one turn and ticks every `turnsPerTick` turns
-    // until monitor_running is cleared. The PAIR socket is created, used and closed here only.
+    // until monitor_running is cleared and the owner of the watched socket has called
+    // watchedSocketDone. The PAIR socket is created, used and closed here only.
     void monitor(void* context, const char* address);
 
     // Reads at most one event from `socket` without waiting and hands it to on_event:
@@ -41,8 +42,19 @@ public:
     int read_msg(void* socket);
 
 protected:
+    // The owner of the watched socket says it sends no more events: its monitoring was stopped
+    // or it never began. Until then the monitor keeps reading, also once monitor_running is
+    // cleared, because an event sent with nobody reading blocks its sender (a bind, an unbind)
+    // for good. Any thread.
+    void watchedSocketDone() { m_watchedSocketDone.store(true); }
+
     const ZmqTimings m_timings;
 
 private:
     void deliverEvent(uint16_t event);
+    // Whether another turn is due: while running, and after that until the watched socket is
+    // done (see watchedSocketDone).
+    bool keepWatching() const { return monitor_running.load() || !m_watchedSocketDone.load(); }
+
+    std::atomic<bool> m_watchedSocketDone{false};
 };
