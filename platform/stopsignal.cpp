@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -44,7 +45,17 @@ void InstallStopSignals() {
     // A read or wait that the signal interrupts goes on by itself.
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    // A SIGINT ignored when the agent started (a shell's background job) stays ignored: a
+    // Ctrl-C meant for the terminal's foreground program must not stop it.
+    struct sigaction before {};
+    if (sigaction(SIGINT, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
+    // A parent may have started the agent with the stop signals blocked; they would then never
+    // be delivered and the service manager's stop would end in its SIGKILL.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
 int WaitForStopRequest(int timeoutMs) {

@@ -5,7 +5,9 @@
 // request that the main loop waits on and answers with its orderly shutdown.
 #pragma once
 
-// Installs the handler for SIGTERM and SIGINT (once; later calls do nothing). Every signal that
+// Installs the handler for SIGTERM and SIGINT (once; later calls do nothing) and unblocks both
+// on the calling thread, so threads started later inherit them unblocked whatever mask the
+// parent handed over. A SIGINT that was ignored at start stays ignored. Every signal that
 // arrives afterwards, on any thread that does not block it, counts as one stop request; none
 // ends the process. Not signal-safe; call at start-up from the main thread before other
 // threads start.

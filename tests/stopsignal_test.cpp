@@ -5,6 +5,7 @@
 #include <csignal>
 #include <future>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "support/testutil.h"
@@ -13,6 +14,13 @@ namespace {
 
 // One program, one installation: the requests count up across the steps, so they are one test.
 TEST(StopSignal, termAndInterruptBecomeRequestsAndWakeAWaiter) {
+    // A test runner started as a background job hands SIGINT over ignored, which the
+    // installation would keep; SIGTERM comes blocked, which it must undo.
+    signal(SIGINT, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
     InstallStopSignals();
     InstallStopSignals();  // a second installation changes nothing
     EXPECT_EQ(WaitForStopRequest(0), 0);
