@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "baselib/log/log4chelper.h"
+#include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/localstore.h"
 #include "trevassel/statisticcenter.h"
 #include "trevassel/strategycenter.h"
@@ -108,7 +109,15 @@ void ProcessRedoLog(long timeoutSeconds) {
 
     std::vector<std::int64_t> sent;
     int notSent = 0;
+    // The agent stopping (its thread's request check) ends the run between rows, and ends a post
+    // under way: the rows not sent stay stored for the next start, and nothing is trimmed on
+    // the strength of a batch that was cut short.
+    bool cutShort = false;
     for (const RedoLogRow& row : rows) {
+        if (RequestCancelled()) {
+            cutShort = true;
+            break;
+        }
         // Asked again per row: the send window may have closed since the batch was chosen.
         if (g_strategyCenter.CanSend(row.log_type) &&
             RedoUpload(row.log_type.c_str(), row.data.data(), static_cast<int>(row.data.size()), timeoutSeconds) == 0) {
@@ -117,6 +126,7 @@ void ProcessRedoLog(long timeoutSeconds) {
             ++notSent;
         }
     }
+    if (RequestCancelled()) cutShort = true;
     const int notSentShare = notSent == 0 ? 0 : notSent * 100 / static_cast<int>(rows.size());
 
     if (!sent.empty() && DeleteRedoLogs(sent) != 0) {
@@ -128,7 +138,7 @@ void ProcessRedoLog(long timeoutSeconds) {
     }
 
     const bool trimAll = notSentShare > kTrimThresholdPercent;
-    if (!trimAll && !heldBackOverLimit) return;
+    if (cutShort || (!trimAll && !heldBackOverLimit)) return;
     std::vector<RedoTypeCount> counts;
     CountRedoLogByType(counts);
     for (const RedoTypeCount& entry : counts) {

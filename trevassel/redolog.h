@@ -7,7 +7,9 @@ constexpr long kRedoUploadTimeoutSeconds = 10;
 // One run, on the main thread every 20th loop turn: up to 20 stored rows whose type may be
 // sent now, lowest ids first, are posted; the rows that arrived are deleted. When more than
 // 70 % of the batch was not sent, every type is trimmed to its storage size (oldest first);
-// a type that may not be sent now is trimmed to its size on every run.
+// a type that may not be sent now is trimmed to its size on every run. A run on a thread
+// whose request check says stop (SetRequestCancelCheck) ends between rows, or in the middle of
+// a post, leaving the rows it did not send stored and trimming nothing.
 // timeoutSeconds exists only so tests can shorten the wait on a hung service.
 void ProcessRedoLog(long timeoutSeconds = kRedoUploadTimeoutSeconds);
 

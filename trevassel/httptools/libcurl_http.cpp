@@ -144,6 +144,18 @@ void Libcurl_Http_API::SetTimeOut(long seconds) {
     curl_easy_setopt(m_ctx->m_curl, CURLOPT_TIMEOUT, seconds);
 }
 
+namespace {
+
+thread_local bool (*t_cancelCheck)() = nullptr;
+
+int CancelProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return RequestCancelled() ? 1 : 0; }
+
+}  // namespace
+
+void SetRequestCancelCheck(bool (*check)()) { t_cancelCheck = check; }
+
+bool RequestCancelled() { return t_cancelCheck != nullptr && t_cancelCheck(); }
+
 int Libcurl_Http_API::Execute_request() {
     if (m_ctx == nullptr || m_ctx->m_curl == nullptr) {
         LOG4CHELPER_FILE_LOG(ERROR, "curl uninitialize");
@@ -161,6 +173,12 @@ int Libcurl_Http_API::Execute_request() {
     curl_easy_setopt(m_ctx->m_curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(m_ctx->m_curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(m_ctx->m_curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (t_cancelCheck != nullptr) {
+        curl_easy_setopt(m_ctx->m_curl, CURLOPT_XFERINFOFUNCTION, &CancelProgress);
+        curl_easy_setopt(m_ctx->m_curl, CURLOPT_NOPROGRESS, 0L);
+    } else {
+        curl_easy_setopt(m_ctx->m_curl, CURLOPT_NOPROGRESS, 1L);
+    }
     m_ctx->m_result = curl_easy_perform(m_ctx->m_curl);
     int rc = 0;
     if (m_ctx->m_result != CURLE_OK) {

@@ -23,6 +23,14 @@ size_t CurlWriteToString(char* data, size_t size, size_t count, void* destinatio
 // exists. Shared by every libcurl user of the agent. Returns CURLE_OK or the first failure.
 CURLcode ApplyCurlSafetyOptions(CURL* curl, bool https, const std::string& caInfoPath);
 
+// A check that the calling thread's requests look at while they run, also while they wait for
+// a connection or an answer (libcurl asks at least about once a second): once it returns true
+// the request ends at once as a failed transfer. For the main thread, whose requests must not
+// hold up a stop. Null removes it. Affects only the calling thread.
+void SetRequestCancelCheck(bool (*check)());
+// Whether the calling thread's check says its work should end now (false without a check).
+bool RequestCancelled();
+
 // Private state of a request; public so that callers can read the handle's response code.
 struct CurlContext {
     CURL* m_curl = nullptr;               // null when libcurl failed to create a handle
