@@ -1,4 +1,6 @@
 // The agent's entry point: start-up, the one-second loop and the shutdown order.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -60,6 +62,23 @@ constexpr int kHeartbeatTickTurns = TRV_HEARTBEAT_TICK_TURNS;
 // How often the shutdown looks for a further stop request while the upload queue drains.
 constexpr unsigned kDrainLookMs = 200;
 
+using Clock = std::chrono::steady_clock;
+// After the first stop request the queued uploads (and the crash-report jobs) go on as usual
+// for this long; then what is still queued is stored for the next run. A service manager waits
+// about 90 s before its SIGKILL, which would lose the whole queue.
+constexpr auto kStopDrainTime = std::chrono::seconds(15);
+// Records that cannot be stored are still posted, but no post starts so late that it could
+// end after this bound (counted from the first stop request).
+constexpr auto kStopPostBound = std::chrono::seconds(60);
+
+// Set while the one-second loop runs: from then on a client count below 1 means the agent is
+// leaving.
+std::atomic<bool> g_loopRunning{false};
+
+// The main thread's requests (the control retry, the re-upload run) give way at once when the
+// agent must end: a stop request, or the last client gone.
+bool MainThreadMustLeave() { return StopRequestCount() > 0 || (g_loopRunning.load() && g_clientCount < 1); }
+
 // The daily control re-pull: applies a new answer but never touches the server time offset.
 void OnControlTimer() { g_strategyCenter.RefreshControl(); }
 
@@ -80,9 +99,26 @@ struct AgentRun {
     TimerQueue::TimerId controlTimer = 0;
     bool uploadPoolCreated = false;
     std::optional<ZmqListener> listener;
-    // Stop requests (SIGTERM, SIGINT) already answered when the agent began to stop; a later
-    // one hurries the shutdown. -1 until the loop has ended.
-    int stopRequestsAnswered = -1;
+    // When the first stop request (SIGTERM, SIGINT) was noticed, and how many had come by then:
+    // a later one hurries the shutdown. A stop asked while a leaving agent finishes its work
+    // counts from the moment it is noticed.
+    std::optional<Clock::time_point> stopAsked;
+    int stopRequestsAnswered = 0;
+
+    void NoteStopRequests() {
+        if (stopAsked) return;
+        const int requests = StopRequestCount();
+        if (requests == 0) return;
+        stopAsked = Clock::now();
+        stopRequestsAnswered = requests;
+    }
+
+    // The stop may not wait for the services any longer: its drain time is over, or the
+    // operator asked once more.
+    bool MustHurry() {
+        NoteStopRequests();
+        return stopAsked && (Clock::now() >= *stopAsked + kStopDrainTime || StopRequestCount() > stopRequestsAnswered);
+    }
 
     // The agent stops advertising itself: collecting ends (the dispatcher drops every message
     // from now on), the heartbeat is no longer refreshed and the listener is closed, so a
@@ -94,18 +130,23 @@ struct AgentRun {
         if (listener) listener->stop();
     }
 
-    // A stop request that comes while the upload queue drains (a second SIGTERM or Ctrl-C)
-    // makes the rest of the queue go to the store instead of the log service: the shutdown
-    // ends sooner and no accepted record is lost.
+    // A leaving agent waits for its upload queue (the health breaker bounds that wait on a
+    // failing service). Once a stop was asked, the queue drains as usual for kStopDrainTime or
+    // until a further request, then the rest goes to the store; what cannot be stored is still
+    // posted within kStopPostBound, and what even that leaves is reported.
     void DrainUploads() {
-        if (stopRequestsAnswered < 0) stopRequestsAnswered = StopRequestCount();
+        bool storing = false;
         while (!DrainUploadPool(kDrainLookMs)) {
-            if (StopRequestCount() > stopRequestsAnswered) {
-                Log4CHelper::info("stop requested again: the queued records are stored, not sent");
-                StoreUploadsFromNowOn();
-                DrainUploadPool();
-                return;
-            }
+            if (storing || !MustHurry()) continue;
+            Log4CHelper::info(StopRequestCount() > stopRequestsAnswered
+                                  ? "stop requested again: the queued records are stored, not sent"
+                                  : "stop: the upload queue did not drain in time, the queued records are stored, not sent");
+            StoreUploadsFromNowOn(*stopAsked + kStopPostBound - std::chrono::seconds(kUploadTimeoutSeconds));
+            storing = true;
+        }
+        if (const std::size_t unsent = UnsentAtStop(); unsent > 0) {
+            Log4CHelper::warn("stop: " + std::to_string(unsent) +
+                              " records that cannot be stored were not sent in time and are lost");
         }
     }
 
@@ -179,6 +220,7 @@ int main(int argc, char** argv) {
         // SIGTERM and SIGINT ask for the orderly shutdown below rather than ending the process.
         InstallStopSignals();
         Libcurl_Global_Init();
+        SetRequestCancelCheck(MainThreadMustLeave);
 
         // 2. Presence: the heartbeat block with the current time.
         CreateSharedMemory(kHeartbeatBlockName, 256);
@@ -293,10 +335,14 @@ int main(int argc, char** argv) {
         //     stop request ends the pause, and the loop, at once.
         WaitForStopRequest(kStartupPauseMs);
 
+        // The re-upload run and the control retry give way to a stop between their requests
+        // and in the middle of one (MainThreadMustLeave), so a stop is noticed within about a
+        // second wherever a turn is.
+        g_loopRunning = true;
         int turn = 0;
         while (g_collecting) {
-            if (const int requests = WaitForStopRequest(1000); requests > 0) {
-                run.stopRequestsAnswered = requests;
+            if (WaitForStopRequest(1000) > 0) {
+                run.NoteStopRequests();
                 g_collecting = false;
                 Log4CHelper::info("#################### stop signal " + std::to_string(LastStopSignal()) +
                                   " exiting ! ##################");
@@ -304,7 +350,6 @@ int main(int argc, char** argv) {
             }
             ServeDumpMailbox(dumpHandler);
             if (g_clientCount < 1) {
-                run.stopRequestsAnswered = StopRequestCount();
                 g_collecting = false;
                 Log4CHelper::info("#################### no client connect exiting ! ##################");
             }
@@ -312,16 +357,17 @@ int main(int argc, char** argv) {
                 ProcessRedoLog();
                 turn = 0;
             }
-            if (!g_controlLoaded) g_strategyCenter.UpdateControl(true);
+            if (!g_controlLoaded && !RequestCancelled()) g_strategyCenter.UpdateControl(true);
         }
 
         // The agent is leaving: it stops advertising itself before it finishes its last
         // reports. A client that wrote its crash request and left at once ended the loop before
         // the request was read: serve it now, and let the dump worker finish (each job bounded
-        // by the upload time-out) before the process ends under it.
+        // by the upload time-out) before the process ends under it; after a stop request no
+        // longer than the stop's drain time.
         run.StopAdvertising();
         ServeDumpMailbox(dumpHandler);
-        FinishDumpJobs(g_dumpThreadPool, kCrashUploadTimeoutSeconds);
+        FinishDumpJobs(g_dumpThreadPool, kCrashUploadTimeoutSeconds, [&run] { return run.MustHurry(); });
 
         run.Shutdown();
     } catch (const std::exception& e) {

@@ -31,8 +31,19 @@ std::mutex g_pendingMutex;
 std::condition_variable g_pendingDone;
 std::size_t g_pendingJobs = 0;
 
-// Set by StoreUploadsFromNowOn: the gate then stores every record, as in the suspended state.
+// Set by StoreUploadsFromNowOn: the gate then stores every record it can keep, and posts the
+// others (whatever the breaker says) while a post may still start.
 std::atomic<bool> g_storeOnly{false};
+std::atomic<std::chrono::steady_clock::rep> g_lastPostStart{0};
+// Records of the store-only road that were neither sent nor kept: what the shutdown reports.
+std::atomic<std::size_t> g_unsentAtStop{0};
+
+// Whether the record can go to the store at all: its rule allows it and the store is open.
+bool CanKeep(const std::string& type) { return g_dbOpen.load() && g_strategyCenter.CanStore(type); }
+
+bool MayStillStartAPost() {
+    return std::chrono::steady_clock::now().time_since_epoch().count() < g_lastPostStart.load();
+}
 
 void JobQueued() {
     std::lock_guard<std::mutex> lock(g_pendingMutex);
@@ -138,8 +149,19 @@ void UploadLog(const std::shared_ptr<Log>& record, long timeoutSeconds) {
 
     const std::int32_t state = g_uploadState.load();
     Log4CHelper::debug("http status " + std::to_string(state));
-    bool mayPost = state != 2 && !g_storeOnly.load() && g_strategyCenter.CanSend(type);
-    if (mayPost && state == 1 && g_probeToken.exchange(0) < 1) mayPost = false;
+    const bool canSend = g_strategyCenter.CanSend(type);
+    bool mayPost = state != 2 && canSend;
+    if (g_storeOnly.load()) {
+        // The agent is stopping: what can be kept waits in the store for the next run; what
+        // cannot is still posted while there is time, since storing it would drop it.
+        mayPost = canSend && !CanKeep(type);
+        if (mayPost && !MayStillStartAPost()) {
+            ++g_unsentAtStop;
+            return;
+        }
+    } else if (mayPost && state == 1 && g_probeToken.exchange(0) < 1) {
+        mayPost = false;
+    }
     if (!mayPost) {
         SaveLocal(type, buffer.data, buffer.length);
         return;
@@ -231,7 +253,12 @@ void DestroyUploadPool() {
     delete pool;
 }
 
-void StoreUploadsFromNowOn() { g_storeOnly.store(true); }
+void StoreUploadsFromNowOn(std::chrono::steady_clock::time_point lastPostStart) {
+    g_lastPostStart.store(lastPostStart.time_since_epoch().count());
+    g_storeOnly.store(true);
+}
+
+std::size_t UnsentAtStop() { return g_unsentAtStop.load(); }
 
 std::size_t UploadPoolPending() {
     std::lock_guard<std::mutex> lock(g_pendingMutex);

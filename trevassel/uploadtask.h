@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,7 +79,12 @@ void DestroyUploadPool();
 // Jobs waiting plus the one running; 0 without a pool.
 std::size_t UploadPoolPending();
 
-// From now on every upload job stores its record instead of posting it (a post already under
-// way finishes). For a shutdown the operator asked to hurry: what is queued is kept in the
-// store for the next run rather than sent now. Never undone. Any thread.
-void StoreUploadsFromNowOn();
+// For a shutdown that may not wait for the log service any longer: from now on every upload
+// job stores its record instead of posting it (a post already under way finishes), so what is
+// queued is kept for the next run. A record that cannot be stored (its rule says no, or the
+// store is not open) is posted instead, whatever the breaker says, by jobs that start before
+// `lastPostStart`; a later job counts it as unsent (UnsentAtStop) rather than waiting. Never
+// undone. Any thread.
+void StoreUploadsFromNowOn(std::chrono::steady_clock::time_point lastPostStart);
+// Records that StoreUploadsFromNowOn's road could neither post in time nor store.
+std::size_t UnsentAtStop();

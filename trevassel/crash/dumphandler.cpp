@@ -1,5 +1,6 @@
 #include "trevassel/crash/dumphandler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -293,7 +294,7 @@ std::string RedactCrashRequest(const std::string& text) {
     return out;
 }
 
-bool FinishDumpJobs(ThreadPool* pool, int uploadTimeoutSeconds) {
+bool FinishDumpJobs(ThreadPool* pool, int uploadTimeoutSeconds, const std::function<bool()>& giveUp) {
     if (pool == nullptr) return true;
     const size_t waiting = pool->queueSize();
     std::future<void> done;
@@ -305,5 +306,11 @@ bool FinishDumpJobs(ThreadPool* pool, int uploadTimeoutSeconds) {
     }
     const auto limit = std::chrono::seconds(static_cast<long long>(uploadTimeoutSeconds + kFileWorkSeconds) *
                                             static_cast<long long>(waiting + 1));
-    return done.wait_for(limit) == std::future_status::ready;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const auto slice = giveUp ? std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(200)) : left;
+        if (done.wait_for(slice) == std::future_status::ready) return true;
+        if (std::chrono::steady_clock::now() >= deadline || (giveUp && giveUp())) return false;
+    }
 }

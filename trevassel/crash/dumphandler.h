@@ -45,6 +45,7 @@ bool MakeWorkDir(const std::string& baseFolder, const std::string& appName, cons
 std::string RedactCrashRequest(const std::string& text);
 
 // Waits until every job queued on `pool` so far has run, at most the upload time-out plus a
-// margin for the file work for each job still to run. True when they all ran. Any thread but
-// the pool's own workers.
-bool FinishDumpJobs(ThreadPool* pool, int uploadTimeoutSeconds);
+// margin for the file work for each job still to run, and no longer than `giveUp` (asked a few
+// times a second, when given) says false. True when they all ran. Any thread but the pool's own
+// workers.
+bool FinishDumpJobs(ThreadPool* pool, int uploadTimeoutSeconds, const std::function<bool()>& giveUp = {});
