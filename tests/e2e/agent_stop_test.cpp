@@ -52,33 +52,47 @@ struct StopRun {
         ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
     }
 
-    // Connects the client and sends 30 records marked prefix + number; the markers sent.
-    std::vector<std::string> SendMarkers(const std::string& prefix) {
+    // Connects the client and sends `count` records marked prefix + number; the markers sent.
+    std::vector<std::string> SendMarkers(const std::string& prefix, int count = 30) {
         std::vector<std::string> markers;
         EXPECT_TRUE(client.Connect(address));
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < count; ++i) {
             markers.push_back(prefix + std::to_string(i));
             EXPECT_TRUE(client.Send(e2e::MarkerMessage(markers.back())));
         }
         return markers;
     }
 
-    // The agent ends by itself with exit code 0; then the client leaves.
-    void ExpectEndWithExitZero() {
-        ASSERT_TRUE(agent.Wait(120s)) << "the agent did not end";
+    // The agent ends by itself within `limit` with exit code 0; then the client leaves.
+    void ExpectEndWithExitZero(std::chrono::seconds limit = 120s) {
+        ASSERT_TRUE(agent.Wait(limit)) << "the agent did not end within " << limit.count() << " s\n"
+                                       << e2e::ReadFile(setup.LogPath());
         EXPECT_EQ(agent.exitCode(), 0) << e2e::ReadFile(setup.OutputPath());
         client.Close();
     }
 
-    // Every marker sent, each either uploaded or kept in the store exactly once.
-    void ExpectEachDeliveredOrStoredOnce(const std::vector<std::string>& markers, int* storedCount) {
+    // Waits for the loop's answer to a stop request.
+    void ExpectStopNoticed(std::chrono::seconds limit) {
+        ASSERT_TRUE(e2e::WaitFor(
+            [&] { return e2e::ReadFile(setup.LogPath()).find("stop signal") != std::string::npos; }, limit))
+            << "no stop signal line within " << limit.count() << " s\n" << e2e::ReadFile(setup.LogPath());
+    }
+
+    // Every marker sent, each either uploaded or kept in the store exactly once (or, with
+    // atLeastOnce, once or more: a post that the agent gave up on may still have arrived).
+    void ExpectEachDeliveredOrStoredOnce(const std::vector<std::string>& markers, int* storedCount,
+                                         bool atLeastOnce = false) {
         const auto uploaded = service.Uploads().accepted;
         const auto stored = e2e::StoredMarkers(setup.store);
         *storedCount = e2e::Total(stored);
         for (const std::string& marker : markers) {
             const int up = uploaded.count(marker) ? uploaded.at(marker) : 0;
             const int kept = stored.count(marker) ? stored.at(marker) : 0;
-            EXPECT_EQ(up + kept, 1) << marker << ": uploaded " << up << ", stored " << kept;
+            if (atLeastOnce) {
+                EXPECT_GE(up + kept, 1) << marker << ": neither uploaded nor stored";
+            } else {
+                EXPECT_EQ(up + kept, 1) << marker << ": uploaded " << up << ", stored " << kept;
+            }
         }
     }
 };
@@ -133,6 +147,133 @@ TEST(AgentStopE2E, secondSignal_storesTheRestOfTheQueueAndStillExitsZero) {
     EXPECT_GT(stored, 0) << "the rest of the queue was still sent";
     const std::string log = e2e::ReadFile(run.setup.LogPath());
     EXPECT_NE(log.find("stop requested again: the queued records are stored, not sent"), std::string::npos) << log;
+}
+
+// A second signal while records of a type that may not be stored queue behind a slow service:
+// storing them would drop them, so they are still posted, and none is lost.
+TEST(AgentStopE2E, secondSignal_stillPostsRecordsThatCannotBeStored) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    run.setup.controlExtra = {
+        {"rules", {{{"logtype", "sarvetic_err_log"}, {"storage", 0}, {"send_time", {"00:00-23:59"}}}}}};
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.service.SetMode("slow", 1000));
+
+    const std::vector<std::string> markers = run.SendMarkers("unstorable-");
+    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().requests >= 1; }, 60s))
+        << e2e::ReadFile(run.setup.LogPath());
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectStopNoticed(30s));
+    ASSERT_TRUE(run.agent.Signal(SIGINT));
+    // The stop's bound for records that cannot be stored is 60 s.
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(90s));
+
+    int stored = 0;
+    run.ExpectEachDeliveredOrStoredOnce(markers, &stored);
+    EXPECT_EQ(stored, 0);
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+}
+
+// One SIGTERM with a long queue behind a slow but working service: the agent may not outlast a
+// service manager's patience. It uploads for a while, stores the rest, and ends within 30 s.
+TEST(AgentStopE2E, oneTerm_endsWithinThirtySecondsAndStoresWhatItDidNotSend) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.service.SetMode("slow", 1000));
+
+    const std::vector<std::string> markers = run.SendMarkers("long-queue-", 100);
+    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().requests >= 1; }, 60s))
+        << e2e::ReadFile(run.setup.LogPath());
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(30s));
+
+    int stored = 0;
+    run.ExpectEachDeliveredOrStoredOnce(markers, &stored);
+    EXPECT_GT(stored, 0);
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    EXPECT_NE(log.find("the upload queue did not drain in time"), std::string::npos) << log;
+}
+
+// A stop asked while the re-upload run posts stored rows to a service that takes 8 s an
+// answer: the run gives way at once, the rows it did not send stay stored, and the agent ends
+// within 30 s.
+TEST(AgentStopE2E, termDuringAReuploadRun_isNoticedAtOnceAndKeepsTheRows) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.service.SetMode("refuse"));
+    const std::vector<std::string> markers = run.SendMarkers("stored-");
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::Total(e2e::StoredMarkers(run.setup.store)) == 30; }, 60s))
+        << e2e::ReadFile(run.setup.LogPath());
+
+    ASSERT_TRUE(run.service.SetMode("slow", 8000));
+    // One stored row has arrived; the re-upload run is posting the next.
+    ASSERT_TRUE(e2e::WaitFor([&] { return !run.service.Uploads().accepted.empty(); }, 90s))
+        << e2e::ReadFile(run.setup.LogPath());
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectStopNoticed(5s));
+    EXPECT_TRUE(e2e::WaitFor([&] { return AddressFree(run.address); }, 5s)) << "the stopping agent still listens";
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(30s));
+
+    int stored = 0;
+    run.ExpectEachDeliveredOrStoredOnce(markers, &stored, true);
+    EXPECT_GT(stored, 0);
+}
+
+// A parent that blocked SIGTERM and ignored SIGINT before it started the agent (a service
+// wrapper, a shell's background job): SIGTERM still takes the orderly road; the ignored SIGINT
+// stays ignored.
+TEST(AgentStopE2E, inheritedMask_termStillStopsTheAgentAndAnIgnoredInterruptStaysIgnored) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    run.setup.termBlocked = true;
+    run.setup.interruptIgnored = true;
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.client.Connect(run.address));
+    ASSERT_TRUE(run.client.Send(e2e::MarkerMessage("before-stop")));
+    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().accepted.count("before-stop") == 1; }, 30s));
+
+    ASSERT_TRUE(run.agent.Signal(SIGINT));
+    EXPECT_FALSE(e2e::WaitFor([&] { return !run.agent.Running(); }, 3s)) << "an ignored SIGINT stopped the agent";
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(30s));
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    EXPECT_NE(log.find("stop signal " + std::to_string(SIGTERM) + " exiting"), std::string::npos) << log;
+}
+
+// A control service that accepts the connection and never answers (SIGTERM lands while the
+// start-up's control request waits), and a fast one with SIGTERM right after start: either way
+// the stop comes before the listener has bound, and the agent still takes the orderly road and
+// ends.
+TEST(AgentStopE2E, termBeforeTheListenerHasBound_endsTheAgent) {
+    for (const bool hangingControl : {true, false}) {
+        SCOPED_TRACE(hangingControl ? "control request pending" : "right after start");
+        e2e::FixedNamesLock lock;
+        StopRun run;
+        ASSERT_TRUE(run.dir.ok());
+        ASSERT_TRUE(run.service.Start());
+        e2e::SilentListener control;
+        ASSERT_TRUE(control.ok());
+        run.setup.folder = run.dir.path();
+        run.setup.serviceBase = run.service.base();
+        run.setup.quickAgent = true;
+        run.setup.controlUrl = hangingControl ? control.url() : run.service.base() + "/control";
+        run.setup.Write();
+        e2e::ClearBlock(e2e::kPullAddressBlockName);
+        e2e::ClearBlock(e2e::kHeartbeatBlockName);
+        ASSERT_TRUE(run.agent.Start(run.setup));
+        // The first heartbeat is written once the agent answers stop signals.
+        ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadBlock(e2e::kHeartbeatBlockName).empty(); }, 20s));
+        if (hangingControl) {
+            ASSERT_TRUE(e2e::WaitFor([&] { return control.pending(); }, 20s)) << "no control request came";
+        }
+        ASSERT_TRUE(run.agent.Signal(SIGTERM));
+        ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(20s));
+        EXPECT_TRUE(e2e::ReadBlock(e2e::kPullAddressBlockName).empty() ||
+                    AddressFree(e2e::ReadBlock(e2e::kPullAddressBlockName)));
+    }
 }
 
 // The last client leaves with a crash report in the mailbox, and the crash-report endpoint holds

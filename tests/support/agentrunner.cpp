@@ -5,6 +5,13 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tools/loopbackport.h"
 #include "tools/standinservice.h"
 
@@ -286,6 +293,30 @@ bool Standin::SetMinidumpAnswer(int status, int delayMs) {
     return res && res->status == 200;
 }
 
+SilentListener::SilentListener() {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_fd, 16) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    m_port = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool SilentListener::pending() const {
+    pollfd item{m_fd, POLLIN, 0};
+    return m_fd >= 0 && poll(&item, 1, 0) > 0;
+}
+
 int FreeLoopbackPort() { return ::FreeLoopbackPort(); }
 
 void AgentSetup::Write() {
@@ -314,9 +345,9 @@ void AgentSetup::Write() {
               "log4cplus.appender.FILE.layout.ConversionPattern=%p %m%n\n");
     nlohmann::json config = {{"zmq_port", zmqPort},
                              {"memory_db", store},
-                             {"local_model", true},
+                             {"local_model", controlUrl.empty()},
                              {"local_config", folder + "/control.json"},
-                             {"biz_url", serviceBase + "/control"},
+                             {"biz_url", controlUrl.empty() ? serviceBase + "/control" : controlUrl},
                              {"log4cplus_properties", folder + "/log4cplus.properties"}};
     WriteFile(folder + "/config.json", config.dump());
 }
@@ -338,7 +369,31 @@ bool AgentProcess::Start(const AgentSetup& setup) {
     m_exitCode = -1;
     m_started = Clock::now();
     // The shell execs the agent, so the id is the agent's.
-    return SpawnProcess({"/bin/sh", "-c", command}, 0, &m_pid) == 0;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (setup.termBlocked) sigaddset(&mask, SIGTERM);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    if (!setup.interruptIgnored) sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // An ignored disposition survives the spawn; the agent is meant to see it ignored.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    if (setup.interruptIgnored) sigaction(SIGINT, &ignore, &before);
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+    if (setup.interruptIgnored) sigaction(SIGINT, &before, nullptr);
+    posix_spawnattr_destroy(&attr);
+    m_pid = pid;
+    return rc == 0;
 }
 
 bool AgentProcess::Wait(std::chrono::milliseconds limit) {

@@ -226,6 +226,24 @@ private:
     int m_admin = 0;
 };
 
+// A loopback TCP port that takes connections (the kernel completes them) and never answers:
+// a service that accepts a request and hangs.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    bool ok() const { return m_fd >= 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/control"; }
+    // A connection is waiting to be taken.
+    bool pending() const;
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 // ---- The agent's configuration -----------------------------------------------------------------
 
 // A port nothing listens on right now, for the agent's listener.
@@ -240,6 +258,14 @@ struct AgentSetup {
     // Extra members of the local control answer (rules, queue_size, ...), as JSON.
     nlohmann::json controlExtra = nlohmann::json::object();
     bool quickAgent = false;  // AgentProcess runs QuickAgentPath() instead of the released agent
+    // When set, the agent pulls its control from this address (biz_url) instead of running in
+    // local mode.
+    std::string controlUrl;
+    // How the agent inherits the stop signals: SIGTERM blocked, SIGINT ignored (a parent's
+    // mask, a shell's background job). Otherwise both come with their default action and
+    // unblocked, whatever the test runner itself inherited.
+    bool termBlocked = false;
+    bool interruptIgnored = false;
 
     std::string LogPath() const { return folder + "/agent.log"; }
     std::string OutputPath() const { return folder + "/agent.out"; }
