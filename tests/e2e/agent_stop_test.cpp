@@ -276,6 +276,31 @@ TEST(AgentStopE2E, termBeforeTheListenerHasBound_endsTheAgent) {
     }
 }
 
+// A SIGTERM while the crash-report endpoint holds a client's report unanswered (its upload may
+// take 30 s): the stop waits for it no longer than its drain time and ends within 30 s.
+TEST(AgentStopE2E, termWhileACrashReportIsHeld_endsWithinThirtySeconds) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.service.SetMinidumpAnswer(200, 300000));
+    const std::string dumpSource = run.dir.path() + "/client.dmp";
+    e2e::WriteFile(dumpSource, std::string("MDMP\0client", 11));
+    const nlohmann::json request = {{"appname", "heldApp"},
+                                    {"time", "20240102-030405"},
+                                    {"type", "EXE"},
+                                    {"filepath", dumpSource},
+                                    {"sentrykey", "k"},
+                                    {"sentryurl", run.service.base() + "/api/5/minidump/"}};
+    ASSERT_TRUE(run.client.Connect(run.address));
+    ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, request.dump()));
+    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.MinidumpsHeld() == 1; }, 60s))
+        << e2e::ReadFile(run.setup.LogPath());
+
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(30s));
+    ASSERT_TRUE(run.service.SetMinidumpAnswer(200, 0));
+}
+
 // The last client leaves with a crash report in the mailbox, and the crash-report endpoint holds
 // the post. Meanwhile the leaving agent no longer advertises itself: its listener address is
 // free for a new agent and its heartbeat stays as it was. The report is still posted.
