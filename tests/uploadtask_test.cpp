@@ -324,4 +324,49 @@ TEST_F(uploadtask, DrainUploadPool_hungServiceTripsBreakerAndStoresTheRest) {
     for (const auto& r : records) EXPECT_EQ(stored.count(Bytes(r)), 1u);
 }
 
+// The stop's gate (the last test of the program: the stop is never undone). A record the
+// gate would store goes to the store when it can be kept there; when it cannot (its rule, or a
+// closed store) it is posted while a post may start, whatever the breaker says, and only
+// counted once that time is over. A closed send window still holds a record back.
+TEST_F(uploadtask, UploadLog_stoppingPostsWhatCannotBeStoredWhileThereIsTime) {
+    Control("\"rules\":[{\"logtype\":\"no_store\",\"storage\":0,\"send_time\":[\"00:00-23:59\"]},"
+            "{\"logtype\":\"no_store_closed\",\"storage\":0}]");
+    g_strategyCenter.UpdateSendWindows(600);
+    const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    PostWhatCannotBeStored(later);
+    StoreUploadsFromNowOn();
+
+    struct Step {
+        std::int32_t state;
+        std::string type;
+        bool posted;
+        bool stored;
+    };
+    const Step steps[] = {
+        {0, "untyped_rule_free", false, true},  // kept for the next run, not posted
+        {0, "no_store", true, false},           // storing would drop it: posted
+        {2, "no_store", true, false},           // also while the breaker is suspended
+        {0, "no_store_closed", false, false},   // its window is closed: dropped as always
+    };
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(n));
+        g_uploadState = s.state;
+        const std::size_t before = m_service.uploadCount();
+        UploadLog(MakeRecord(s.type, "stopping-" + std::to_string(n++)));
+        EXPECT_EQ(m_service.uploadCount() - before, s.posted ? 1u : 0u);
+        EXPECT_EQ(Stored().size(), s.stored ? 1u : 0u);
+    }
+    EXPECT_EQ(UnsentAtStop(), 0u);
+
+    // Past the last moment a post may start: counted, neither posted nor waited for.
+    PostWhatCannotBeStored(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    g_uploadState = 0;
+    const std::size_t before = m_service.uploadCount();
+    UploadLog(MakeRecord("no_store", "too-late"));
+    EXPECT_EQ(m_service.uploadCount(), before);
+    EXPECT_EQ(UnsentAtStop(), 1u);
+    TakeCounts();
+}
+
 }  // namespace

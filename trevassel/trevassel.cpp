@@ -111,6 +111,7 @@ struct AgentRun {
         if (requests == 0) return;
         stopAsked = Clock::now();
         stopRequestsAnswered = requests;
+        PostWhatCannotBeStored(*stopAsked + kStopPostBound - std::chrono::seconds(kUploadTimeoutSeconds));
     }
 
     // The stop may not wait for the services any longer: its drain time is over, or the
@@ -141,7 +142,7 @@ struct AgentRun {
             Log4CHelper::info(StopRequestCount() > stopRequestsAnswered
                                   ? "stop requested again: the queued records are stored, not sent"
                                   : "stop: the upload queue did not drain in time, the queued records are stored, not sent");
-            StoreUploadsFromNowOn(*stopAsked + kStopPostBound - std::chrono::seconds(kUploadTimeoutSeconds));
+            StoreUploadsFromNowOn();
             storing = true;
         }
         if (const std::size_t unsent = UnsentAtStop(); unsent > 0) {

@@ -1,5 +1,6 @@
 #include "trevassel/uploadtask.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -31,9 +32,9 @@ std::mutex g_pendingMutex;
 std::condition_variable g_pendingDone;
 std::size_t g_pendingJobs = 0;
 
-// Set by StoreUploadsFromNowOn: the gate then stores every record it can keep, and posts the
-// others (whatever the breaker says) while a post may still start.
+// Set by StoreUploadsFromNowOn: the gate then stores every record, as in the suspended state.
 std::atomic<bool> g_storeOnly{false};
+// Set by PostWhatCannotBeStored: until then 0, no stop under way.
 std::atomic<std::chrono::steady_clock::rep> g_lastPostStart{0};
 // Records of the store-only road that were neither sent nor kept: what the shutdown reports.
 std::atomic<std::size_t> g_unsentAtStop{0};
@@ -150,17 +151,17 @@ void UploadLog(const std::shared_ptr<Log>& record, long timeoutSeconds) {
     const std::int32_t state = g_uploadState.load();
     Log4CHelper::debug("http status " + std::to_string(state));
     const bool canSend = g_strategyCenter.CanSend(type);
-    bool mayPost = state != 2 && canSend;
-    if (g_storeOnly.load()) {
-        // The agent is stopping: what can be kept waits in the store for the next run; what
-        // cannot is still posted while there is time, since storing it would drop it.
-        mayPost = canSend && !CanKeep(type);
-        if (mayPost && !MayStillStartAPost()) {
+    const bool storeOnly = g_storeOnly.load();
+    bool mayPost = state != 2 && canSend && !storeOnly;
+    if (mayPost && state == 1 && g_probeToken.exchange(0) < 1) mayPost = false;
+    if (!mayPost && canSend && g_lastPostStart.load() != 0 && !CanKeep(type)) {
+        // The agent is stopping and storing this record would drop it: it is posted while a
+        // post can still end in time, whatever the breaker says.
+        if (!MayStillStartAPost()) {
             ++g_unsentAtStop;
             return;
         }
-    } else if (mayPost && state == 1 && g_probeToken.exchange(0) < 1) {
-        mayPost = false;
+        mayPost = true;
     }
     if (!mayPost) {
         SaveLocal(type, buffer.data, buffer.length);
@@ -253,10 +254,12 @@ void DestroyUploadPool() {
     delete pool;
 }
 
-void StoreUploadsFromNowOn(std::chrono::steady_clock::time_point lastPostStart) {
-    g_lastPostStart.store(lastPostStart.time_since_epoch().count());
-    g_storeOnly.store(true);
+void PostWhatCannotBeStored(std::chrono::steady_clock::time_point lastPostStart) {
+    // 0 stands for "no stop": a clock that starts at 0 must not make the first moment mean it.
+    g_lastPostStart.store(std::max<std::chrono::steady_clock::rep>(lastPostStart.time_since_epoch().count(), 1));
 }
+
+void StoreUploadsFromNowOn() { g_storeOnly.store(true); }
 
 std::size_t UnsentAtStop() { return g_unsentAtStop.load(); }
 

@@ -79,12 +79,15 @@ void DestroyUploadPool();
 // Jobs waiting plus the one running; 0 without a pool.
 std::size_t UploadPoolPending();
 
-// For a shutdown that may not wait for the log service any longer: from now on every upload
-// job stores its record instead of posting it (a post already under way finishes), so what is
-// queued is kept for the next run. A record that cannot be stored (its rule says no, or the
-// store is not open) is posted instead, whatever the breaker says, by jobs that start before
-// `lastPostStart`; a later job counts it as unsent (UnsentAtStop) rather than waiting. Never
-// undone. Any thread.
-void StoreUploadsFromNowOn(std::chrono::steady_clock::time_point lastPostStart);
-// Records that StoreUploadsFromNowOn's road could neither post in time nor store.
+// For a stop: from now on a record that the gate would store but that cannot be stored (its
+// rule says no, or the store is not open) is posted instead, whatever the breaker says, by jobs
+// that start before `lastPostStart`; a later job counts it as unsent (UnsentAtStop) rather than
+// dropping it unseen. Never undone. Any thread.
+void PostWhatCannotBeStored(std::chrono::steady_clock::time_point lastPostStart);
+// For a stop that may not wait for the log service any longer: from now on every upload job
+// stores its record instead of posting it (a post already under way finishes), so what is
+// queued is kept for the next run; with PostWhatCannotBeStored, what cannot be kept is still
+// posted. Never undone. Any thread.
+void StoreUploadsFromNowOn();
+// Records that the stop could neither post in time nor store.
 std::size_t UnsentAtStop();
