@@ -25,8 +25,11 @@ trv_pkg_modules(ZLIB zlib)
 trv_pkg_modules(MINIZIP minizip)
 trv_pkg_modules(NL libnl-3.0 libnl-genl-3.0)
 trv_pkg_modules(NLOHMANN nlohmann_json)
-# Stand-in servers of tests, tools and benchmarks (Debian builds cpp-httplib as a library).
-trv_pkg_modules(HTTPLIB cpp-httplib)
+# Stand-in servers of tests, tools and benchmarks (Debian builds cpp-httplib as a library);
+# a build of the programs alone (TREVASSEL_TESTS=OFF) does without it.
+if(TREVASSEL_TESTS)
+  trv_pkg_modules(HTTPLIB cpp-httplib)
+endif()
 
 add_library(trv_deps INTERFACE)
 target_include_directories(trv_deps INTERFACE

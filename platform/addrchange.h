@@ -6,7 +6,8 @@
 // What callers rely on, as with the system's notification: every change of the address set after
 // the first Request is reported, also one made while the notification socket had failed and no
 // watch stood (the set last known is kept across a new subscription and compared with); and only
-// the kernel can raise a report (messages from other senders are dropped).
+// the kernel can raise a report (messages from other senders, which need CAP_NET_ADMIN to send
+// at all, are dropped).
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,13 @@
 // Who may speak on a netlink socket (the Windows services the notifications and answers stand in
 // for could only be reached by the system itself).
 //
-// Any local process, privileged or not, can send a datagram to another process's netlink port;
-// the kernel only stamps the true sender's port on it (0 for the kernel itself). A socket that
-// acts on what it reads therefore looks at that stamp first: messages from any other port are
-// skipped before sequence checks, error handling or parsing see them.
+// Sending a datagram to another process's netlink port (route or generic) needs CAP_NET_ADMIN
+// in the socket's network namespace: an unprivileged sender gets EPERM from the kernel. A
+// privileged process (root, a service with that capability) can still send to our ports, and
+// the kernel stamps the true sender's port on what it sends (0 for the kernel itself). So this
+// check is a defence against privileged senders: a socket that acts on what it reads looks at
+// that stamp first, and messages from any other port are skipped before sequence checks, error
+// handling or parsing see them.
 #pragma once
 
 #include <cstdint>

@@ -38,6 +38,27 @@ int RestoreSize(int handle, uint32_t size) {
     return 0;
 }
 
+// Removes the name `path` of a block this call created and cannot hand out (no room to size
+// it), so a full /dev/shm is not left holding an empty file under the name: a later start, or a
+// client, then creates the block afresh. The name is removed only while it still leads to our
+// object `fd`; a block another process put under the name meanwhile is not ours to remove.
+void UnlinkCreated(const std::string& path, int fd) {
+    struct stat ours {};
+    if (fstat(fd, &ours) != 0) {
+        return;
+    }
+    const int now = shm_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (now < 0) {
+        return;
+    }
+    struct stat named {};
+    const bool same = fstat(now, &named) == 0 && named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
+    close(now);
+    if (same) {
+        shm_unlink(path.c_str());
+    }
+}
+
 }  // namespace
 
 int SharedMemOpen(const std::string& name, uint32_t size, int* handle, bool* existed) {
@@ -57,6 +78,7 @@ int SharedMemOpen(const std::string& name, uint32_t size, int* handle, bool* exi
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int err = errno;
+        if (!found) UnlinkCreated(path, fd);
         close(fd);
         return err;
     }
@@ -66,6 +88,8 @@ int SharedMemOpen(const std::string& name, uint32_t size, int* handle, bool* exi
         return EACCES;
     }
     if (const int err = RestoreSize(fd, size)) {
+        // A block that existed stays as it was found: it is a client's, or a previous run's.
+        if (!found) UnlinkCreated(path, fd);
         close(fd);
         return err;
     }

@@ -25,8 +25,10 @@
 // Opens the block `name`, creating it with mode 0600 when it does not exist. An existing block
 // is used only when it is a regular object owned by our effective uid and not writable by group
 // or others (else EACCES: another local user could plant one and feed us its content). A block
-// smaller than `size` is grown to `size`; it is never shrunk and never unlinked. A name must be
-// non-empty, hold no "/" and not be "." or "..", and the size must not be 0 (EINVAL).
+// smaller than `size` is grown to `size`; it is never shrunk. A block is unlinked only when this
+// call created it and then cannot size it (ENOSPC when shared memory is full), so a failure
+// leaves nothing under the name, as a failed CreateFileMappingW does. A name must be non-empty,
+// hold no "/" and not be "." or "..", and the size must not be 0 (EINVAL).
 // Returns 0 and sets *handle (close-on-exec) and *existed, or returns the errno value.
 // Thread-safe.
 int SharedMemOpen(const std::string& name, uint32_t size, int* handle, bool* existed);

@@ -3,7 +3,7 @@
 // Requests go over one socket, serialised by a mutex; notifications come from a second socket
 // subscribed to the "scan" group, read by a thread of the client's own that an eventfd stops.
 // Both sockets read only what the family's port (the kernel's) sent: answers and notifications
-// from any other local process are skipped unread.
+// from any other sender (only a privileged one can send to them at all) are skipped unread.
 #include "platform/wlan_nl80211.h"
 
 #include <fcntl.h>

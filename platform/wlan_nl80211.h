@@ -2,8 +2,9 @@
 // nl80211 messages it reads, turned into plain values (exposed so tests can feed canned messages).
 //
 // What callers of the WLAN API relied on and the client keeps: only the system answers and
-// notifies (what another local process sends to the client's sockets is dropped), and a BSS list
-// that changed while it was read is read again rather than failing the query.
+// notifies (what a privileged local process sends to the client's sockets is dropped; others
+// cannot send to them at all), and a BSS list that changed while it was read is read again
+// rather than failing the query.
 //
 // Every parser takes one whole netlink message (header included) of `length` bytes and checks
 // every length it reads: a message shorter than its header claims, an attribute running past

@@ -7,8 +7,9 @@
 #   scripts/ci-sanitizers.sh [address|thread|both] [build|test]
 # Both sanitizers when none is named, build and test when neither is named (.ci/run builds one
 # while the tests of another run). Builds use -O1 with line tables (cmake/Sanitizers.cmake).
-# Environment: JOBS (parallel compiles; default: number of cores), TEST_JOBS (tests at once;
-# default three per core and at least 6: the end-to-end tests mostly wait for the agent).
+# Environment: JOBS (parallel compiles; default: number of cores), TEST_JOBS (tests at once,
+# exactly as given; unset: three per core and at least 6, the end-to-end tests mostly wait for
+# the agent).
 # Both parts always run; the script fails when either failed.
 # Every report ends its test (halt_on_error) and so fails the run. Findings are fixed, not
 # suppressed; scripts/sanitizers/*.supp may only hold entries with a written reason.
@@ -16,8 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 jobs="${JOBS:-$(nproc)}"
-test_jobs="${TEST_JOBS:-$(($(nproc) * 3))}"
-if [ "$test_jobs" -lt 6 ]; then test_jobs=6; fi
+source scripts/testjobs.sh
 which="${1:-both}"
 what="${2:-all}"
 case "$which" in address | thread | both) ;; *)

@@ -4,14 +4,14 @@
 #   scripts/test.sh --build-only            only the dependencies and the build
 #   scripts/test.sh --tests-only [args]     only the tests, of a build made before
 #   BUILD_DIR=... SANITIZE=address|thread scripts/test.sh [ctest args]
-# Environment: JOBS (parallel compiles; default: number of cores), TEST_JOBS (tests at once;
-# default three per core and at least 6: the end-to-end tests mostly wait for the agent).
+# Environment: JOBS (parallel compiles; default: number of cores), TEST_JOBS (tests at once,
+# exactly as given; unset: three per core and at least 6, the end-to-end tests mostly wait for
+# the agent).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
 jobs="${JOBS:-$(nproc)}"
-test_jobs="${TEST_JOBS:-$(($(nproc) * 3))}"
-if [ "$test_jobs" -lt 6 ]; then test_jobs=6; fi
+source scripts/testjobs.sh
 
 stages="build tests"
 case "${1:-}" in

@@ -90,8 +90,10 @@ TEST(addrchange, AChangeWhileTheWatchIsDownIsReportedByTheNextWatch) {
     EXPECT_EQ(notifier->Wait(20000), Result::kChanged);
 }
 
-// Any local process can send to the watch socket's port: what it sends is dropped unread, so a
-// forged error does not end the watch and the kernel's own events still count.
+// A privileged local process (this test holds CAP_NET_ADMIN in its own network namespace;
+// without it the kernel refuses the send) can send to the watch socket's port: what it sends
+// is dropped unread, so a forged error does not end the watch and the kernel's own events
+// still count.
 TEST(addrchange, MessagesFromOtherSendersAreDropped) {
     if (!testutil::InOwnNetworkNamespace()) return testutil::RunInOwnNetworkNamespace();
     ASSERT_NO_FATAL_FAILURE(BringUpLoopback());

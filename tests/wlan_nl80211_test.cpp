@@ -1,5 +1,5 @@
 // The nl80211 answers the WLAN client reads, fed as canned messages; and the client itself over
-// real netlink sockets, against a stand-in family and another local sender.
+// real netlink sockets, against a stand-in family and another (privileged) local sender.
 #include "platform/wlan_nl80211.h"
 
 #include <cstdint>
@@ -322,8 +322,8 @@ TEST_F(wlan_nl80211_client, ReadsInterfacesScansAndTheConnection) {
     EXPECT_EQ(m_client->Scan(m_fake.interfaceName()), 0u);
 }
 
-// Any local process can send to the client's ports: neither a forged answer within a dump nor a
-// forged notification may count.
+// A privileged local process (without CAP_NET_ADMIN the kernel refuses the send) can send to
+// the client's ports: neither a forged answer within a dump nor a forged notification may count.
 TEST_F(wlan_nl80211_client, DropsWhatAnotherLocalSenderForges) {
     testutil::GenlPort other;
     ASSERT_TRUE(other.ok());

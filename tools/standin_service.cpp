@@ -20,6 +20,7 @@
 //                             answer without delay_ms also releases the posts held by a delay)
 //   POST /admin/clear        forgets what was received
 //   POST /admin/quit         ends the program
+// An admin POST needs no body (`curl -X POST URL` is enough) and is answered at once.
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -61,6 +62,34 @@ bool ParseOffset(const char* text, long long* offset) {
     if (end == text || *end != '\0' || errno == ERANGE) return false;
     *offset = value;
     return true;
+}
+
+// Registers an admin POST; `handler(req, body, res)` gets the request's body. A request that
+// declares neither Content-Length nor Transfer-Encoding has no body (RFC 9112 6.3), as
+// `curl -X POST` without data sends it; httplib's plain POST handler would read such a request
+// until the client closes the connection, which a client waiting for its answer never does, and
+// answer 400 after its 5-s read time-out. So the body is read only when it is declared.
+template <typename Handler>
+void AdminPost(httplib::Server& admin, const std::string& path, Handler handler) {
+    admin.Post(path, [handler](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+        std::string body;
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+            const auto append = [&body](const char* data, size_t size) {
+                body.append(data, size);
+                return true;
+            };
+            // A form is read through and its parts ignored: no admin request takes one.
+            const bool read = req.is_multipart_form_data()
+                                  ? reader([](const httplib::MultipartFormData&) { return true; }, append)
+                                  : reader(append);
+            if (!read) {
+                res.status = 400;
+                return;
+            }
+        }
+        handler(req, body, res);
+    });
 }
 
 int Usage(const std::string& problem) {
@@ -116,7 +145,7 @@ int main(int argc, char** argv) {
     std::condition_variable quitCv;
     bool quit = false;
 
-    admin.Post("/admin/mode", [&](const httplib::Request& req, httplib::Response& res) {
+    AdminPost(admin, "/admin/mode", [&](const httplib::Request& req, const std::string&, httplib::Response& res) {
         standin::Mode mode;
         if (!standin::ParseMode(req.get_param_value("set"), &mode)) {
             res.status = 400;
@@ -128,12 +157,12 @@ int main(int argc, char** argv) {
         service.SetMode(mode, delayMs);
         res.set_content(std::string(standin::ModeName(mode)) + "\n", "text/plain");
     });
-    admin.Post("/admin/reject", [&](const httplib::Request& req, httplib::Response& res) {
+    AdminPost(admin, "/admin/reject", [&](const httplib::Request& req, const std::string&, httplib::Response& res) {
         service.SetRejectMarker(req.get_param_value("marker"));
         res.set_content("ok\n", "text/plain");
     });
-    admin.Post("/admin/control", [&](const httplib::Request& req, httplib::Response& res) {
-        service.SetControlAnswer(req.body);
+    AdminPost(admin, "/admin/control", [&](const httplib::Request&, const std::string& body, httplib::Response& res) {
+        service.SetControlAnswer(body);
         res.set_content("ok\n", "text/plain");
     });
     admin.Get("/admin/received", [&](const httplib::Request&, httplib::Response& res) {
@@ -172,17 +201,17 @@ int main(int argc, char** argv) {
                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "application/json");
     });
-    admin.Post("/admin/minidump", [&](const httplib::Request& req, httplib::Response& res) {
+    AdminPost(admin, "/admin/minidump", [&](const httplib::Request& req, const std::string&, httplib::Response& res) {
         const int status = req.has_param("status") ? std::atoi(req.get_param_value("status").c_str()) : 200;
         const int delayMs = req.has_param("delay_ms") ? std::atoi(req.get_param_value("delay_ms").c_str()) : 0;
         service.SetMinidumpAnswer(status, delayMs);
         res.set_content("ok\n", "text/plain");
     });
-    admin.Post("/admin/clear", [&](const httplib::Request&, httplib::Response& res) {
+    AdminPost(admin, "/admin/clear", [&](const httplib::Request&, const std::string&, httplib::Response& res) {
         service.ClearRecords();
         res.set_content("ok\n", "text/plain");
     });
-    admin.Post("/admin/quit", [&](const httplib::Request&, httplib::Response& res) {
+    AdminPost(admin, "/admin/quit", [&](const httplib::Request&, const std::string&, httplib::Response& res) {
         res.set_content("bye\n", "text/plain");
         std::lock_guard<std::mutex> lock(quitMutex);
         quit = true;

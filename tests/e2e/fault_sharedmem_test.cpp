@@ -5,11 +5,19 @@
 // served on. In every case the agent keeps running, takes its client's records and uploads them,
 // and ends with exit code 0.
 //
+// When shared memory is full at start, the agent cannot make its blocks: it says so for each,
+// leaves nothing under their names and runs on without them.
+//
 // The blocks have fixed names: each case restores them to ordinary blocks of ours when it ends.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -351,6 +359,105 @@ TEST_F(SharedMemoryResize, Agent_startsAndServesWhileAClientKeepsCuttingItsBlock
 
     EXPECT_TRUE(Delivered(client, "after-cutting"));
     ExpectCleanEnd(client);
+}
+
+// /dev/shm replaced by a tmpfs of a few pages, filled to the last byte, for as long as this
+// object lives. Only over the /dev/shm of the test's own mount namespace (run-private.sh mounts
+// it as "trv-private"): anywhere else it mounts nothing and ok() says why.
+class FullSharedMemory {
+public:
+    FullSharedMemory() {
+        std::ifstream mounts("/proc/self/mounts");
+        std::string line;
+        bool privateShm = false;
+        while (std::getline(mounts, line)) privateShm = privateShm || line.rfind("trv-private /dev/shm ", 0) == 0;
+        if (!privateShm) {
+            m_problem = "/dev/shm is not this test's own (run it through ctest, as root)";
+            return;
+        }
+        if (mount("trv-full", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=1777") != 0) {
+            m_problem = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        m_mounted = true;
+        FILE* filler = std::fopen("/dev/shm/filler", "w");
+        if (filler == nullptr) {
+            m_problem = std::string("cannot create the filler: ") + std::strerror(errno);
+            return;
+        }
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        const std::string page(4096, 'x');
+        int error = 0;
+        while (error == 0) {
+            if (std::fwrite(page.data(), 1, page.size(), filler) != page.size()) error = errno;
+        }
+        std::fclose(filler);
+        if (error != ENOSPC) m_problem = std::string("filling stopped with: ") + std::strerror(error);
+    }
+    ~FullSharedMemory() {
+        if (m_mounted) umount2("/dev/shm", MNT_DETACH);
+    }
+    FullSharedMemory(const FullSharedMemory&) = delete;
+    FullSharedMemory& operator=(const FullSharedMemory&) = delete;
+
+    bool mounted() const { return m_mounted; }
+    const std::string& problem() const { return m_problem; }
+
+private:
+    bool m_mounted = false;
+    std::string m_problem;
+};
+
+// No room for any block at start: each creation fails with ENOSPC (28), printed, and leaves no
+// empty file behind under the block's name; the agent still binds its configured port, takes
+// its client's records, uploads them and ends with exit code 0.
+TEST(SharedMemoryFull, Agent_leavesNoEmptyBlockBehindAndKeepsWorking) {
+    e2e::FixedNamesLock lock;
+    e2e::TempFolder dir("fault_shm_full.");
+    ASSERT_TRUE(dir.ok());
+    e2e::Standin service;
+    ASSERT_TRUE(service.Start());
+    e2e::AgentSetup setup;
+    setup.folder = dir.path();
+    setup.serviceBase = service.base();
+    setup.quickAgent = true;
+    setup.Write();
+
+    FullSharedMemory full;
+    if (!full.mounted()) GTEST_SKIP() << full.problem();
+    ASSERT_EQ(full.problem(), "");
+
+    const auto leftBehind = [] {
+        std::string names;
+        for (const Block& b : kBlocks) {
+            std::error_code ec;
+            if (fs::exists(e2e::BlockPath(b.name), ec)) {
+                names += std::string(" ") + b.name + " (" + std::to_string(fs::file_size(e2e::BlockPath(b.name), ec)) +
+                         " bytes)";
+            }
+        }
+        return names;
+    };
+
+    e2e::AgentProcess agent;
+    ASSERT_TRUE(agent.Start(setup));
+    e2e::PushClient client;
+    ASSERT_TRUE(client.Connect("tcp://127.0.0.1:" + std::to_string(setup.zmqPort)));
+    ASSERT_TRUE(client.Send(e2e::MarkerMessage("shm-full")));
+    EXPECT_TRUE(e2e::WaitFor([&] { return service.Uploads().accepted.count("shm-full") == 1; }, 15s))
+        << "the record was not uploaded\n" << e2e::ReadFile(setup.OutputPath());
+    // Every block has been tried by now: the listener has bound and published nothing.
+    EXPECT_EQ(leftBehind(), "") << "while the agent runs";
+    client.Close();
+    ASSERT_TRUE(agent.Wait(30s)) << "the agent did not end";
+    EXPECT_EQ(agent.exitCode(), 0);
+
+    const std::string out = e2e::ReadFile(setup.OutputPath());
+    for (const Block& b : kBlocks) {
+        const std::string line = std::string(" create ") + b.name + " CreateFileMapping  error  code :28";
+        EXPECT_NE(out.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << out;
+    }
+    EXPECT_EQ(leftBehind(), "") << "after the agent ended";
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ public:
     bool Start(const std::string& args = "");
     void Quit();
     int port() const { return m_port; }
+    int adminPort() const { return m_admin; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
     // ok|refuse|500|404|garbage|empty|retcode|noretcode|slow|hang; delayMs for slow.

@@ -39,7 +39,7 @@
 namespace testutil {
 
 // A raw generic-netlink socket on a port the kernel gives it: the fake's own, or that of
-// "another local process" sending to the client.
+// a privileged local process sending to the client (sending needs CAP_NET_ADMIN).
 class GenlPort {
 public:
     GenlPort() {
