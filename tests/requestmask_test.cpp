@@ -1,4 +1,5 @@
-// The crash-report key masked in what is logged of a crash request.
+// The crash-report key masked in what is printed of a crash request: its text as it arrived and
+// its value as far as the reader read it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +67,32 @@ TEST(RequestMask, TextMasksTheKeyHoweverSpelled) {
         ASSERT_TRUE(ParseJsonText(out, &masked));
         EXPECT_EQ(masked, Masked(in));
     }
+}
+
+// A request whose JSON breaks after the key is read in part, key included: what is printed of
+// that value shows the key masked, at any depth, and everything else as it was read.
+TEST(RequestMask, PartlyReadValueMasksTheKey) {
+    const struct {
+        const char* text;
+        const char* kept;  // a member read before the break, printed as it is
+    } cases[] = {
+        {R"({"appname":"A","sentrykey":"secret" "time":"T"})", R"("appname" : "A")"},
+        {R"({"appname":"A","sentrykey":"secret","time":"T\q"})", R"("appname" : "A")"},
+        {R"({"sentry\u006bey":"s\u0065cret","n":5,"x":tru})", R"("n" : 5)"},
+        {R"({"params":{"sentrykey":"secret","k":[{"sentrykey":"secret"}]},"time":})", R"("k" :)"},
+        {R"({"sentrykey":5,"a":{"sentrykey":"secret"},)", R"("sentrykey" : 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Json::Value value;
+        ASSERT_FALSE(ParseJsonText(c.text, &value));
+        ASSERT_NE(value.toStyledString().find("secret"), std::string::npos) << "the case no longer reads the key";
+        const std::string printed = RedactCrashRequestValue(value).toStyledString();
+        EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
+        EXPECT_NE(printed.find(R"("***")"), std::string::npos) << printed;
+        EXPECT_NE(printed.find(c.kept), std::string::npos) << printed;
+    }
+    EXPECT_EQ(RedactCrashRequestValue(Json::Value()), Json::Value());
 }
 
 }  // namespace

@@ -78,6 +78,22 @@ bool IsKeyName(const std::string& text, size_t begin, size_t end) {
     return matched == sizeof kKey - 1;
 }
 
+// Masks in place: a request nested as deep as the reader allows is not copied at every level.
+void RedactValueInPlace(Json::Value& value) {
+    if (value.isArray()) {
+        for (Json::Value& element : value) RedactValueInPlace(element);
+    } else if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            Json::Value& member = value[name];
+            if (name == "sentrykey" && member.isString()) {
+                member = "***";
+            } else {
+                RedactValueInPlace(member);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::string RedactCrashRequest(const std::string& text) {
@@ -115,4 +131,9 @@ std::string RedactCrashRequest(const std::string& text) {
     }
     out.append(text, copiedTo, std::string::npos);
     return out;
+}
+
+Json::Value RedactCrashRequestValue(Json::Value value) {
+    RedactValueInPlace(value);
+    return value;
 }

@@ -1,6 +1,7 @@
-// The crash-report key kept out of what is logged of a client's crash request. A request may be
-// broken anywhere, so its text is masked by scanning it as the JSON reader would rather than by
-// parsing it.
+// The crash-report key kept out of every print of a client's crash request: the request as it
+// arrived (its text, for the log) and as far as the JSON reader read it (its value, for the
+// console). A request may be broken anywhere, so the text is masked by scanning it as the
+// reader would rather than by parsing it.
 #pragma once
 
 #include <string>
@@ -15,3 +16,6 @@
 // the request uses and stays as it is. Other text is left exactly as it arrived.
 std::string RedactCrashRequest(const std::string& text);
 
+// The request value as it may be printed: every text member named "sentrykey", at any depth,
+// set to "***"; everything else as it is. For a request the reader read only in part, too.
+Json::Value RedactCrashRequestValue(Json::Value value);
