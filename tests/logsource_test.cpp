@@ -331,8 +331,47 @@ TEST_F(LogSourceTest, ZipFolder_EntriesReadBackIdentical) {
     EXPECT_EQ(ReadFile(m_dir / "empty.rar"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
 
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(ZipFolder(log, m_dir / "nofolder/x.rar", "T"));
+    std::string broken;
+    EXPECT_FALSE(ZipFolder(log, m_dir / "nofolder/x.rar", "T", &broken));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "create zip file failed.\n");
+    EXPECT_EQ(broken, "it cannot be made: No such file or directory");
+}
+
+// The archive stays below its limit or is not kept: one that would reach it stops there and is
+// removed, with the reason, also when it was being added to; one that fits is the same archive
+// as without a limit.
+TEST_F(LogSourceTest, ZipFolder_ArchiveThatWouldReachItsLimitIsRemoved) {
+    const std::string log = m_work + "/log";
+    std::string noise(300000, '\0');
+    std::mt19937 random(11);
+    for (char& c : noise) c = static_cast<char>(random());
+    WriteFile(log + "/a.bin", noise);
+    WriteFile(log + "/b.log", "b\r\n");
+    const std::string whole = m_dir / "whole.rar";
+    ASSERT_TRUE(ZipFolder(log + "/", whole, "T"));
+    const int64_t size = static_cast<int64_t>(fs::file_size(whole));
+
+    const std::string archive = m_dir / "limited.rar";
+    std::string broken;
+    ASSERT_TRUE(ZipFolder(log + "/", archive, "T", &broken, size + 1));
+    EXPECT_EQ(broken, "");
+    EXPECT_TRUE(ReadFile(archive) == ReadFile(whole));
+
+    fs::remove(archive);
+    for (const int64_t limit : {size, int64_t(100000), int64_t(1)}) {
+        SCOPED_TRACE(limit);
+        EXPECT_FALSE(ZipFolder(log + "/", archive, "T", &broken, limit));
+        EXPECT_EQ(broken, "it would reach " + std::to_string(limit) + " bytes");
+        EXPECT_FALSE(fs::exists(archive));
+    }
+
+    // Added to: the entries it held go with it.
+    broken.clear();
+    ASSERT_TRUE(ZipFolder(log + "/b.log", archive, "U", &broken, size));
+    ASSERT_EQ(testzip::ReadZip(archive).size(), 1u);
+    EXPECT_FALSE(ZipFolder(log + "/", archive, "T", &broken, size));
+    EXPECT_EQ(broken, "it would reach " + std::to_string(size) + " bytes");
+    EXPECT_FALSE(fs::exists(archive));
 }
 
 TEST_F(LogSourceTest, FileChecks_RegularFilesOnly64BitSizes) {

@@ -3,10 +3,15 @@
 // mailbox block and leaves at once, so the agent's loop may end before it has read the request.
 // Before the agent exits, the client's dump must be moved into the agent's work folder, the
 // tails of the client's newest logs zipped, and both posted to the crash-report endpoint.
-// Also requests whose JSON breaks after the key, which must never be printed.
+// Also the roads where that goes wrong: a report folder on a full disk, and requests whose JSON
+// breaks after the key (which must never be printed).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,17 @@ std::vector<std::string> PartNames(const e2e::Standin::MinidumpPost& post) {
     std::vector<std::string> names;
     for (const auto& part : post.parts) names.push_back(part.name);
     return names;
+}
+
+// `bytes` random bytes without a line end: text that deflate cannot shrink.
+std::string RandomLine(std::size_t bytes, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string text(bytes, '\0');
+    for (char& c : text) {
+        c = static_cast<char>(random());
+        if (c == '\n') c = 'n';
+    }
+    return text;
 }
 
 // The agent, the stand-in service and the client's folders of one test.
@@ -142,6 +158,55 @@ TEST_F(CrashReportE2E, ClientLeavingAtOnce_DumpAndTailsPostedBeforeAgentExits) {
     const std::string log = e2e::ReadFile(m_setup.LogPath());
     EXPECT_NE(log.find(R"("sentry\u006bey":"***")"), std::string::npos) << log;
     EXPECT_EQ(log.find("e2e-secret-"), std::string::npos) << log;
+}
+
+// A tmpfs mounted on `folder` for one test (the e2e tests run in a mount namespace of their
+// own), unmounted when it goes.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, const std::string& size) : m_folder(folder) {
+        fs::create_directories(folder);
+        const std::string command =
+            "mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " + e2e::ShellQuote(folder) + " 2>/dev/null";
+        m_mounted = std::system(command.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (m_mounted && std::system(("umount " + e2e::ShellQuote(m_folder) + " 2>/dev/null").c_str()) != 0) {
+            std::system(("umount -l " + e2e::ShellQuote(m_folder)).c_str());
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+// The report's folder on a file system of 1 MiB, and 700 KB of log tails that hardly compress:
+// the tails fit, their archive does not. The archive that could not be written whole is
+// removed and the dump goes alone, with the reason on the console; no broken archive is posted.
+TEST_F(CrashReportE2E, ArchiveCannotBeWrittenWhole_DumpPostedWithoutIt) {
+    SmallDisk disk(m_dir.path() + "/dump", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root or CAP_SYS_ADMIN)";
+    std::string log;
+    for (unsigned i = 0; log.size() < 700000; ++i) log += RandomLine(999, i) + "\n";
+    e2e::WriteFile(m_logs + "/app.log", log);
+    ASSERT_NO_FATAL_FAILURE(StartWithSettings(nlohmann::json::array({{{"filePrefix", "app"}, {"path", m_logs}, {"rowNum", 100000}}})));
+    ASSERT_NO_FATAL_FAILURE(WriteRequestAndLeave(Request("full").dump()));
+
+    const auto posts = m_service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u) << Output();
+    EXPECT_EQ(PartNames(posts[0]), (std::vector<std::string>{"sentry[tags][room]", "upload_file_minidump"}));
+    EXPECT_EQ(posts[0].parts[1].content, m_dumpBytes);
+    // The tails were made; the broken archive is gone.
+    EXPECT_GT(fs::file_size(Work("full") + "/log/crashApp-0-app.log"), 700000u);
+    EXPECT_FALSE(fs::exists(Work("full") + "/log.rar"));
+    const std::string out = Output();
+    const std::string line = e2e::LineWith(out, "log archive not sent");
+    EXPECT_NE(line, "") << out;
+    std::cout << "the agent on the full disk: \"" << line << "\"" << std::endl;
 }
 
 // Requests whose JSON breaks after the key, in several spellings: the agent prints the request

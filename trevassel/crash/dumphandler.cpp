@@ -159,9 +159,14 @@ void ServeCrashRequest(const Json::Value& request, const std::string& baseFolder
 
         RunStep("log tails", [&] { CollectTails(appName, workFolder); });
 
+        // An archive that could not be written whole is removed and not sent; the dump still is.
+        // It stops at the size the crash-report service takes, so a huge log costs no more.
         std::string archivePath = workFolder + "/" + kLogArchiveName;
-        // An archive whose writing broke off is not sent; the dump still is.
-        if (!RunStep("log archive", [&] { ZipFolder(workFolder + "/log/", archivePath, time); })) {
+        std::string broken;
+        if (!RunStep("log archive", [&] { ZipFolder(workFolder + "/log/", archivePath, time, &broken, kCrashFileLimit); })) {
+            archivePath.clear();
+        } else if (!broken.empty()) {
+            std::cout << "crash request: log archive not sent: " << broken << std::endl;
             archivePath.clear();
         }
 

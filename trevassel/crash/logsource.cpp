@@ -1,8 +1,10 @@
 #include "trevassel/crash/logsource.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -125,14 +127,72 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-struct ArchiveCloser {
-    void operator()(void* zip) const { zipClose(zip, nullptr); }
+// Every open, write, seek and close of an archive goes through here: minizip's own stdio calls,
+// with the size the archive may reach checked before each write. The first failure is kept,
+// and every write after it fails as well, so an archive that broke off is never taken for whole.
+struct ArchiveIo {
+    zlib_filefunc64_def plain;  // minizip's stdio calls; they do not use their opaque
+    int64_t limit = std::numeric_limits<int64_t>::max();
+    bool failed = false;
+    bool overLimit = false;  // the first failure was a write that would have reached the limit
+    int error = 0;           // else the errno of the first call that failed, when it set one
+
+    void Fail(int errnoValue) {
+        if (!failed) error = errnoValue;
+        failed = true;
+    }
 };
 
 // minizip opens the archive through us, so it is made 0600 and never through a link.
-voidpf ZCALLBACK OpenArchive(voidpf, const void* filename, int mode) {
+voidpf ZCALLBACK OpenArchive(voidpf opaque, const void* filename, int mode) {
     const bool existing = (mode & ZLIB_FILEFUNC_MODE_EXISTING) != 0;
-    return OpenArchiveFile(static_cast<const char*>(filename), existing);
+    std::FILE* file = OpenArchiveFile(static_cast<const char*>(filename), existing);
+    if (file == nullptr) static_cast<ArchiveIo*>(opaque)->Fail(errno);
+    return file;
+}
+
+uLong ZCALLBACK WriteArchive(voidpf opaque, voidpf stream, const void* buf, uLong size) {
+    ArchiveIo* io = static_cast<ArchiveIo*>(opaque);
+    if (io->failed) return 0;
+    // The position, not the bytes written so far: minizip goes back to fill in each entry's
+    // header, and an archive that is added to starts where its old directory was.
+    const int64_t at = static_cast<int64_t>(io->plain.ztell64_file(io->plain.opaque, stream));
+    if (at < 0) {
+        io->Fail(errno);
+        return 0;
+    }
+    if (at >= io->limit || static_cast<int64_t>(size) >= io->limit - at) {
+        io->overLimit = true;
+        io->Fail(0);
+        return 0;
+    }
+    errno = 0;
+    const uLong written = io->plain.zwrite_file(io->plain.opaque, stream, buf, size);
+    if (written != size) io->Fail(errno);
+    return written;
+}
+
+// A seek writes out what the stream holds, so a full disk may show here first.
+long ZCALLBACK SeekArchive(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
+    ArchiveIo* io = static_cast<ArchiveIo*>(opaque);
+    const long rc = io->plain.zseek64_file(io->plain.opaque, stream, offset, origin);
+    if (rc != 0) io->Fail(errno);
+    return rc;
+}
+
+int ZCALLBACK CloseArchive(voidpf opaque, voidpf stream) {
+    ArchiveIo* io = static_cast<ArchiveIo*>(opaque);
+    const int rc = io->plain.zclose_file(io->plain.opaque, stream);
+    if (rc != 0) io->Fail(errno);
+    return rc;
+}
+
+// Why an archive could not be written whole, for the line that says it is not sent.
+std::string BrokenArchiveReason(const ArchiveIo& io, int rc, const std::string& exception) {
+    if (io.overLimit) return "it would reach " + std::to_string(io.limit) + " bytes";
+    if (!exception.empty()) return "writing it failed: " + exception;
+    if (io.error != 0) return std::string("writing it failed: ") + std::strerror(io.error);
+    return "writing it failed (zip error " + std::to_string(rc) + ")";
 }
 
 }  // namespace
@@ -219,24 +279,47 @@ int CopyTailLines(const std::string& source, const std::string& destination, int
     return 0;
 }
 
-bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix) {
-    zlib_filefunc64_def io;
-    fill_fopen64_filefunc(&io);
-    io.zopen64_file = OpenArchive;
+bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix,
+               std::string* broken, int64_t limit) {
+    ArchiveIo io;
+    fill_fopen64_filefunc(&io.plain);
+    io.limit = limit;
+    zlib_filefunc64_def calls = io.plain;
+    calls.zopen64_file = OpenArchive;
+    calls.zwrite_file = WriteArchive;
+    calls.zseek64_file = SeekArchive;
+    calls.zclose_file = CloseArchive;
+    calls.opaque = &io;
     const int append = PathExists(archivePath) ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE;
-    zipFile zip = zipOpen2_64(archivePath.c_str(), append, nullptr, &io);
+    zipFile zip = zipOpen2_64(archivePath.c_str(), append, nullptr, &calls);
     if (zip == nullptr) {
         std::cout << "create zip file failed." << std::endl;
+        if (broken != nullptr) {
+            *broken = io.error != 0 ? std::string("it cannot be made: ") + std::strerror(io.error) : "it cannot be made";
+        }
         return false;
     }
-    // Closed also when the walk ends in an exception (memory that ran out): no handle is left
-    // open on the archive.
-    const std::unique_ptr<void, ArchiveCloser> closer(zip);
-    return ZipAddFolder(zip, folder, prefix);
+    int rc = ZIP_OK;
+    std::string exception;
+    try {
+        rc = ZipAddFolder(zip, folder, prefix);
+    } catch (const std::exception& e) {
+        // Memory that ran out: the archive is closed all the same, and given up.
+        exception = e.what();
+        rc = ZIP_INTERNALERROR;
+    }
+    const int closed = zipClose(zip, nullptr);
+    if (rc >= 0 && closed == ZIP_OK && !io.failed) return rc == ZIP_OK;
+    // Not whole: what was written stops here and nothing of it is kept, also not the entries an
+    // earlier request put in it (the directory that named them is overwritten).
+    std::remove(archivePath.c_str());
+    if (broken != nullptr) *broken = BrokenArchiveReason(io, rc < 0 ? rc : closed, exception);
+    return false;
 }
 
-bool ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth) {
-    if (zip == nullptr || folder.empty() || depth > kMaxZipDepth) return false;
+int ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth) {
+    if (zip == nullptr) return ZIP_PARAMERROR;
+    if (folder.empty() || depth > kMaxZipDepth) return kZipSkipped;
     auto entryName = [&](const std::string& name) { return prefix.empty() ? name : prefix + "\\" + name; };
     if (!IsRealFolder(folder)) {
         // A single file: its own name under the prefix.
@@ -244,27 +327,31 @@ bool ZipAddFolder(zipFile zip, const std::string& folder, const std::string& pre
         while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
         const size_t slash = trimmed.rfind('/');
         const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-        if (!PathExists(trimmed)) return false;
-        ZipAddFile(zip, entryName(name), trimmed);
-        return true;
+        if (!PathExists(trimmed)) return kZipSkipped;
+        const int rc = ZipAddFile(zip, entryName(name), trimmed);
+        return rc < 0 ? rc : ZIP_OK;
     }
     std::vector<FolderEntry> entries;
-    if (!ListFolder(folder, &entries)) return false;
+    if (!ListFolder(folder, &entries)) return kZipSkipped;
     for (const FolderEntry& entry : entries) {
         const std::string name = entryName(entry.name);
         const std::string path = JoinPath(folder, entry.name);
+        int rc = ZIP_OK;
         if (entry.kind == FolderEntry::kDirectory) {
-            ZipAddFile(zip, name, "");
-            ZipAddFolder(zip, path, name, depth + 1);
+            rc = ZipAddFile(zip, name, "");
+            if (rc >= 0) rc = ZipAddFolder(zip, path, name, depth + 1);
         } else if (entry.kind == FolderEntry::kRegular) {
-            ZipAddFile(zip, name, path);
+            rc = ZipAddFile(zip, name, path);
         }
+        // A source that cannot be read leaves its entry empty and the walk goes on; an archive
+        // that cannot be written ends it.
+        if (rc < 0) return rc;
     }
-    return true;
+    return ZIP_OK;
 }
 
-bool ZipAddFile(zipFile zip, const std::string& entryName, const std::string& source) {
-    if (zip == nullptr || entryName.empty()) return false;
+int ZipAddFile(zipFile zip, const std::string& entryName, const std::string& source) {
+    if (zip == nullptr || entryName.empty()) return ZIP_PARAMERROR;
     const std::string name = source.empty() ? entryName + "\\" : entryName;
     zip_fileinfo info;
     std::memset(&info, 0, sizeof info);
@@ -273,32 +360,29 @@ bool ZipAddFile(zipFile zip, const std::string& entryName, const std::string& so
     if (!source.empty()) in.reset(OpenRegularFile(source, &size));
     // Entries past 4 GiB need the 64-bit extension; smaller ones stay in the plain format.
     const int zip64 = size >= 0xffffffffLL ? 1 : 0;
-    if (zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                              Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK) {
-        return false;
-    }
-    if (source.empty()) {
-        zipCloseFileInZip(zip);
-        return true;
-    }
+    int rc = zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                   Z_DEFAULT_COMPRESSION, zip64);
+    if (rc != ZIP_OK) return rc;
+    if (source.empty()) return zipCloseFileInZip(zip);
     if (!in) {
         std::cout << "Open source file failed." << std::endl;
-        zipCloseFileInZip(zip);
-        return false;
+        rc = zipCloseFileInZip(zip);
+        return rc != ZIP_OK ? rc : kZipSkipped;
     }
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kZipBufferBytes]);
     if (!buffer) {
         std::cout << "new buffer failed." << std::endl;
-        zipCloseFileInZip(zip);
-        return false;
+        rc = zipCloseFileInZip(zip);
+        return rc != ZIP_OK ? rc : kZipSkipped;
     }
     for (;;) {
         const size_t n = std::fread(buffer.get(), 1, kZipBufferBytes, in.get());
-        if (n > 0) zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(n));
+        // A write that fails ends the entry here: the rest of the source is not read, and the
+        // entry is left to zipClose.
+        if (n > 0 && (rc = zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(n))) != ZIP_OK) return rc;
         if (n < kZipBufferBytes) break;  // end of file or a read error
     }
-    zipCloseFileInZip(zip);
-    return true;
+    return zipCloseFileInZip(zip);
 }
 
 int MakeDirIfMissing(const std::string& path) { return EnsurePrivateFolder(path) ? 0 : -1; }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -56,16 +57,30 @@ int CopyTailLines(const std::string& source, const std::string& destination, int
 int CountLines(const std::string& path);
 
 // Adds every file below `folder` to the archive at `archivePath` (added to when it exists, else
-// made) under prefix + "\" + its path relative to the folder. True when the folder was walked;
-// false with "create zip file failed." when the archive cannot be opened.
-bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix);
+// made) under prefix + "\" + its path relative to the folder. The archive is written whole or
+// not at all: it stays below `limit` bytes, and every step of writing it is checked. When it
+// cannot be opened or made ("create zip file failed."), would reach the limit, or a step of
+// writing it fails (a full disk), the writing stops there, the archive is removed (when it was
+// opened; the entries an earlier request put in it go with it), and *broken, when given, says
+// why; it is left untouched otherwise. True when the folder was walked into a whole archive;
+// false also when the folder cannot be walked (the archive is whole then, with what it held).
+bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix,
+               std::string* broken = nullptr, int64_t limit = std::numeric_limits<int64_t>::max());
+
+// What ZipAddFolder and ZipAddFile return when there was nothing to add: a folder that cannot
+// be listed, or a source that cannot be read (its entry then stays in the archive, empty).
+// Besides it: ZIP_OK when added, or the negative minizip code of the zip call that failed, after
+// which the archive is not whole.
+constexpr int kZipSkipped = 1;
 
 // Adds a folder's entries (or a single file) to an open archive; see ZipFolder. Sub-folders get
-// a folder entry ending in "\". Links and other special files are left out.
-bool ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth = 0);
+// a folder entry ending in "\". Links and other special files are left out. A source that
+// cannot be read does not end the walk; a zip call that fails does.
+int ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth = 0);
 
-// Writes one entry; an empty source makes a folder entry (name + "\"). True when written.
-bool ZipAddFile(zipFile zip, const std::string& entryName, const std::string& source);
+// Writes one entry; an empty source makes a folder entry (name + "\"). A write that fails ends
+// the entry at once, without reading the rest of the source.
+int ZipAddFile(zipFile zip, const std::string& entryName, const std::string& source);
 
 // 0 when the folder exists (a real folder of ours) or was made 0700, -1 otherwise.
 int MakeDirIfMissing(const std::string& path);
