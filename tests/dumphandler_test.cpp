@@ -222,6 +222,7 @@ TEST_F(DumpHandlerTest, Request_WithoutSettingsSendsAnEmptyArchive) {
 TEST_F(DumpHandlerTest, TailOrArchiveFailing_DumpStillPosted) {
     constexpr uint64_t kHeadroom = uint64_t(64) << 20;
     constexpr int64_t kLongLine = int64_t(128) << 20;  // twice the memory left
+    constexpr uint64_t kTailBudget = uint64_t(16) << 20;  // the tails keep the last 16 MiB of it
     auto settingsFor = [this](const std::string& prefix) {
         return R"([{"filePrefix": ")" + prefix + R"(", "path": ")" + m_logs + R"(", "rowNum": 3}])";
     };
@@ -237,7 +238,7 @@ TEST_F(DumpHandlerTest, TailOrArchiveFailing_DumpStillPosted) {
              WriteFile(m_logs + "/long.log", "before\n");
              fs::resize_file(m_logs + "/long.log", 7 + kLongLine);  // sparse, no line end
              SetLogSettings("A", settingsFor("long"));
-         }, kHeadroom, true, {{"T\\A-0-long.log", 8 + kLongLine + 2}}},
+         }, kHeadroom, true, {{"T\\A-0-long.log", kTailBudget + 2}}},
         {"settings larger than the memory left", [&] {
              std::string settings = "[";
              settings.append(kHeadroom + (uint64_t(32) << 20), ' ');

@@ -3,8 +3,8 @@
 // mailbox block and leaves at once, so the agent's loop may end before it has read the request.
 // Before the agent exits, the client's dump must be moved into the agent's work folder, the
 // tails of the client's newest logs zipped, and both posted to the crash-report endpoint.
-// Also the roads where that goes wrong: a report folder on a full disk, and requests whose JSON
-// breaks after the key (which must never be printed).
+// Also the roads where that goes wrong: a log of one huge line, a report folder on a full disk,
+// and requests whose JSON breaks after the key (which must never be printed).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -158,6 +158,44 @@ TEST_F(CrashReportE2E, ClientLeavingAtOnce_DumpAndTailsPostedBeforeAgentExits) {
     const std::string log = e2e::ReadFile(m_setup.LogPath());
     EXPECT_NE(log.find(R"("sentry\u006bey":"***")"), std::string::npos) << log;
     EXPECT_EQ(log.find("e2e-secret-"), std::string::npos) << log;
+}
+
+// A log of one line of 1200 MiB that hardly compresses, and a client that leaves at once: the
+// leaving agent allows the job its upload time-out and a margin for the file work. The tail and
+// the archive cost what the report can carry, not what the log holds, so the dump is posted
+// within that bound, with an archive of the line's last bytes.
+TEST_F(CrashReportE2E, ClientLeavingAtOnce_OneHugeLineLog_DumpPosted) {
+    constexpr int kBlocks = 1200;
+    const std::string block = RandomLine(std::size_t(1) << 20, 27);
+    {
+        // Blocks further apart than deflate looks back: the whole line stays incompressible.
+        std::ofstream log(m_logs + "/huge.log", std::ios::binary);
+        for (int i = 0; i < kBlocks && log; ++i) log.write(block.data(), static_cast<std::streamsize>(block.size()));
+        ASSERT_TRUE(log.flush()) << "no room for the log";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartWithSettings(nlohmann::json::array({{{"filePrefix", "huge"}, {"path", m_logs}, {"rowNum", 5}}})));
+    ASSERT_NO_FATAL_FAILURE(WriteRequestAndLeave(Request("huge").dump()));
+    fs::remove(m_logs + "/huge.log");
+
+    const auto posts = m_service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u) << Output();
+    ASSERT_GE(posts[0].parts.size(), 2u);
+    EXPECT_EQ(posts[0].parts[1].name, "upload_file_minidump");
+    EXPECT_EQ(posts[0].parts[1].content, m_dumpBytes);
+    // The tail is the line's last 16 MiB (the tails' share of the archive limit), so its archive
+    // fits the limit and goes with the dump.
+    constexpr std::size_t kTailBytes = std::size_t(16) << 20;
+    ASSERT_EQ(PartNames(posts[0]), (std::vector<std::string>{"sentry[tags][room]", "upload_file_minidump", "db_log"}));
+    EXPECT_LT(posts[0].parts[2].content.size(), std::size_t(20971520));
+    const auto entries = testzip::ReadZip(Work("huge") + "/log.rar");
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& tail = entries.begin()->second;
+    ASSERT_EQ(tail.size(), kTailBytes + 2);
+    // The line ends in whole blocks: the tail is the last of them, then the line end.
+    for (std::size_t at = 0; at < kTailBytes; at += block.size()) {
+        ASSERT_EQ(tail.compare(at, block.size(), block), 0) << "at byte " << at;
+    }
+    EXPECT_EQ(tail.substr(kTailBytes), "\r\n");
 }
 
 // A tmpfs mounted on `folder` for one test (the e2e tests run in a mount namespace of their

@@ -21,6 +21,10 @@ namespace {
 
 // Time allowed for a job's file work (dump copy, tails, zip) besides its upload.
 constexpr int kFileWorkSeconds = 10;
+// The bytes of the client's logs that the tails of one request may take together: four fifths
+// of the archive limit, so their archive stays below it however little they compress, and a
+// log of any size costs no more than this to copy and to zip.
+constexpr int64_t kTailBudgetBytes = kCrashFileLimit / 5 * 4;
 
 std::string TextMember(const Json::Value& request, const char* name) {
     const Json::Value& value = request[name];
@@ -78,6 +82,7 @@ bool RunStep(const char* what, const std::function<void()>& step) {
 }
 
 void CollectTails(const std::string& appName, const std::string& workFolder) {
+    int64_t budget = kTailBudgetBytes;
     std::string text;
     if (!GetAppLogConfig(appName, &text) || text.empty()) return;
     Json::Value settings;
@@ -93,8 +98,12 @@ void CollectTails(const std::string& appName, const std::string& workFolder) {
     for (Json::ArrayIndex i = 0; i < settings.size(); ++i) {
         RunStep("log source", [&] {
             std::string tailPath;
-            CollectLogSource(workFolder, tailPath, settings[i], appName, static_cast<int>(i));
+            CollectLogSource(workFolder, tailPath, settings[i], appName, static_cast<int>(i), &budget);
         });
+    }
+    if (budget <= 0) {
+        std::cout << "crash request: the log tails took the " << kTailBudgetBytes
+                  << " bytes they may, the older lines are left out" << std::endl;
     }
 }
 

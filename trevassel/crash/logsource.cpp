@@ -67,13 +67,68 @@ LogExtent CountLinesOf(std::FILE* file, int64_t limit, char* buffer) {
     return extent;
 }
 
-// Writes the lines of `in` from line `first` (from 0) up to byte `end` to `out`, each ended by
-// CR LF: LF becomes CR LF, CR LF stays as it is, a last line without its end gets one. Bytes
-// are kept as they are, NUL included. Returns the number of lines written.
-int64_t CopyLinesFrom(std::FILE* in, std::FILE* out, int64_t first, int64_t end, char* buffer) {
-    int64_t toSkip = first;
+// Reads `length` bytes at `offset`; false when they cannot all be read (the file was cut short
+// since it was opened, or a read error).
+bool ReadAt(std::FILE* file, int64_t offset, char* buffer, size_t length) {
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fread(buffer, 1, length, file) == length;
+}
+
+// Looking back from byte `to` (not included) no further than byte `from`: the position just
+// after the k-th line end met (k >= 1). -1 when there are fewer, or the file cannot be read.
+int64_t AfterLineEndBack(std::FILE* file, int64_t from, int64_t to, int64_t k, char* buffer) {
+    int64_t pos = to;
+    while (pos > from) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kTailChunkBytes, pos - from));
+        pos -= static_cast<int64_t>(want);
+        if (!ReadAt(file, pos, buffer, want)) return -1;
+        for (size_t length = want; length > 0;) {
+            const void* lf = memrchr(buffer, '\n', length);
+            if (lf == nullptr) break;
+            length = static_cast<size_t>(static_cast<const char*>(lf) - buffer);
+            if (--k == 0) return pos + static_cast<int64_t>(length) + 1;
+        }
+    }
+    return -1;
+}
+
+// A part of a log file: its bytes [begin, end).
+struct TailRange {
+    int64_t begin = 0;
+    int64_t end = 0;
+};
+
+// The part of a log file that holds its last n lines (n >= 1) as far as it reached when it was
+// opened (`size`), no more than `maxBytes` of them. The file is read from its end, only as far
+// back as those lines go: a tail costs what it holds, not what the log holds. A last line
+// without its line end counts, except when the file has grown past `size`: its program may be
+// writing that line (a file grows page by page while a write is copied in), so it is left out,
+// looking back no further than maxBytes for the line end before it. Lines longer together than
+// maxBytes keep their last maxBytes bytes.
+TailRange FindTail(std::FILE* file, int64_t size, int64_t n, int64_t maxBytes, char* buffer) {
+    TailRange range;
+    if (size <= 0 || maxBytes <= 0 || !ReadAt(file, size - 1, buffer, 1)) return range;
+    range.end = size;
+    if (buffer[0] != '\n' && ReadAt(file, size, buffer, 1)) {
+        const int64_t lineEnd = AfterLineEndBack(file, std::max<int64_t>(0, size - maxBytes), size, 1, buffer);
+        if (lineEnd < 0) return TailRange();
+        range.end = lineEnd;
+    }
+    const int64_t floor = std::max<int64_t>(0, range.end - maxBytes);
+    char last = '\n';
+    if (!ReadAt(file, range.end - 1, &last, 1)) return TailRange();
+    // The last line's own line end does not start a line.
+    const int64_t top = last == '\n' ? range.end - 1 : range.end;
+    const int64_t begin = AfterLineEndBack(file, floor, top, n, buffer);
+    range.begin = begin < 0 ? floor : begin;
+    return range;
+}
+
+// Writes the `length` bytes of `in` from its current position to `out` as lines, each ended by
+// CR LF: LF becomes CR LF, CR LF stays as it is, a last line without its end gets one. Bytes are
+// kept as they are, NUL included. Returns the number of lines written.
+int64_t CopyLines(std::FILE* in, std::FILE* out, int64_t length, char* buffer) {
     int64_t written = 0;
-    int64_t remaining = end;
+    int64_t remaining = length;
     char previous = '\n';  // the byte written last; LF at the start of a line
     while (remaining > 0) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(kTailChunkBytes, remaining));
@@ -82,15 +137,6 @@ int64_t CopyLinesFrom(std::FILE* in, std::FILE* out, int64_t first, int64_t end,
         remaining -= static_cast<int64_t>(got);
         const char* at = buffer;
         const char* const stop = buffer + got;
-        while (toSkip > 0 && at < stop) {
-            const void* lf = std::memchr(at, '\n', static_cast<size_t>(stop - at));
-            if (lf == nullptr) {
-                at = stop;
-            } else {
-                at = static_cast<const char*>(lf) + 1;
-                --toSkip;
-            }
-        }
         while (at < stop) {
             const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(stop - at)));
             const char* const textEnd = lf != nullptr ? lf : stop;
@@ -203,7 +249,7 @@ bool IsPlainName(const std::string& name) {
 }
 
 bool CollectLogSource(const std::string& workFolder, std::string& tailPath, Json::Value element,
-                      const std::string& appName, int index) {
+                      const std::string& appName, int index, int64_t* budget) {
     if (!element.isObject() || !IsPlainName(appName)) return false;
     const Json::Value& prefixValue = element["filePrefix"];
     const Json::Value& pathValue = element["path"];
@@ -221,10 +267,10 @@ bool CollectLogSource(const std::string& workFolder, std::string& tailPath, Json
 
     tailPath = workFolder + "/log/" + appName + "-" + std::to_string(index) + "-" + files[0].name;
     int copied = 0;
-    CopyTailLines(JoinPath(path, files[0].name), tailPath, copied, rowNum, 0);
+    CopyTailLines(JoinPath(path, files[0].name), tailPath, copied, rowNum, 0, budget);
     if (copied < rowNum && files.size() == 2) {
         int more = 0;
-        CopyTailLines(JoinPath(path, files[1].name), tailPath, more, rowNum - copied, 1);
+        CopyTailLines(JoinPath(path, files[1].name), tailPath, more, rowNum - copied, 1, budget);
     }
     return true;
 }
@@ -256,10 +302,11 @@ int CountLines(const std::string& path) {
     return static_cast<int>(std::min<int64_t>(lines, std::numeric_limits<int>::max()));
 }
 
-int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append) {
-    if (n < 1) return 0;
-    // One open for both passes, and both end where the file ended when it was opened: the lines
-    // counted are the lines copied, whatever its program appends meanwhile.
+int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append,
+                  int64_t* budget) {
+    if (n < 1 || (budget != nullptr && *budget <= 0)) return 0;
+    // One open for finding the lines and copying them, both up to where the file ended when it
+    // was opened: what its program appends meanwhile is left out.
     int64_t size = 0;
     FilePtr in(OpenRegularFile(source, &size));
     if (!in) {
@@ -267,15 +314,16 @@ int CopyTailLines(const std::string& source, const std::string& destination, int
         return -1;
     }
     char buffer[kTailChunkBytes];
-    const LogExtent extent = CountLinesOf(in.get(), size, buffer);
-    std::rewind(in.get());
+    const int64_t maxBytes = budget != nullptr ? *budget : std::numeric_limits<int64_t>::max();
+    const TailRange range = FindTail(in.get(), size, n, maxBytes, buffer);
     FilePtr out(OpenPrivateFile(destination, append != 0));
     if (!out) {
         std::cerr << "open log fail:\n" << destination;
         return -1;
     }
-    const int64_t first = extent.lines > n ? extent.lines - n : 0;
-    copied = static_cast<int>(CopyLinesFrom(in.get(), out.get(), first, extent.bytes, buffer));
+    if (budget != nullptr) *budget -= range.end - range.begin;
+    if (fseeko(in.get(), static_cast<off_t>(range.begin), SEEK_SET) != 0) return 0;
+    copied = static_cast<int>(CopyLines(in.get(), out.get(), range.end - range.begin, buffer));
     return 0;
 }
 

@@ -33,9 +33,10 @@ bool IsPlainName(const std::string& name);
 // newest file first and, when it has fewer, the rest from the second-newest. tailPath receives
 // that path. True when at least one log file matched (also when rowNum < 1 writes nothing).
 // An element that is not an object, without a text "path", or an appName that is not a plain
-// name finds nothing (false, tailPath untouched).
+// name finds nothing (false, tailPath untouched). budget: see CopyTailLines; the tails of one
+// request share one.
 bool CollectLogSource(const std::string& workFolder, std::string& tailPath, Json::Value element,
-                      const std::string& appName, int index);
+                      const std::string& appName, int index, int64_t* budget = nullptr);
 
 // Appends to `list` the regular files of `folder` whose names begin with `prefix` (byte by byte;
 // empty matches all), newest write time first, at most maxCount of them; files with equal write
@@ -45,12 +46,18 @@ void ListNewestFiles(const std::string& folder, std::vector<FolderEntry>& list, 
 
 // Copies the last n lines of `source` to `destination` (append 0: truncated, 1: appended), each
 // ended by CR LF; copied receives the number of lines written. The lines are those of the file
-// as far as it reached when it was opened: what its program appends meanwhile is left out, so
-// at most n lines are written. The file is counted and copied in fixed-size pieces: a line of
-// any length takes no more memory than a short one (it is still copied whole). 0, or -1 with
-// "open log fail:" on standard error when a file cannot be opened. n < 1 does nothing and
-// returns 0.
-int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append);
+// as far as it reached when it was opened: what its program appends meanwhile is left out, and
+// so is a last line it was still writing then, so at most n lines are written. The file is read
+// from its end, in fixed-size blocks, only as far back as those lines go: a line of any length
+// takes no more memory than a short one, and a long log costs no more than its tail.
+// budget, when given, bounds the bytes taken from the source: lines longer together than
+// *budget keep their last *budget bytes (the first of them then starts within a line), and
+// *budget is reduced by the bytes taken; a budget already spent copies nothing and makes no
+// file. Without one, the lines are copied whole.
+// 0, or -1 with "open log fail:" on standard error when a file cannot be opened. n < 1 does
+// nothing and returns 0.
+int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append,
+                  int64_t* budget = nullptr);
 
 // Number of lines in the file as far as it reached when it was opened (a last line without a
 // line end counts); 0 when it cannot be opened. Counted in fixed-size pieces.
