@@ -176,6 +176,19 @@ TEST_F(LogSourceTest, CopyTailLines_LineEndsAndAppend) {
         EXPECT_EQ(copied, edge.rows);
         EXPECT_TRUE(ReadFile(m_work + "/t") == edge.tail);
     }
+    // The tail is found from the file's end backwards, a block at a time: line ends on either
+    // side of a block's edge are all counted.
+    for (size_t length = 65532; length <= 65538; ++length) {
+        SCOPED_TRACE(length);
+        const std::string line(length, 'w');
+        WriteFile(m_logs + "/edge.log", "a\n" + line + "\nb\n");
+        ASSERT_EQ(CopyTailLines(m_logs + "/edge.log", m_work + "/t", copied, 2, 0), 0);
+        EXPECT_EQ(copied, 2);
+        EXPECT_TRUE(ReadFile(m_work + "/t") == line + "\r\nb\r\n");
+        ASSERT_EQ(CopyTailLines(m_logs + "/edge.log", m_work + "/t", copied, 3, 0), 0);
+        EXPECT_EQ(copied, 3);
+        EXPECT_TRUE(ReadFile(m_work + "/t") == "a\r\n" + line + "\r\nb\r\n");
+    }
 
     WriteFile(m_logs + "/empty.log", "");
     EXPECT_EQ(CountLines(m_logs + "/empty.log"), 0);
@@ -234,6 +247,86 @@ TEST_F(LogSourceTest, CopyTailLines_OneVeryLongLineInBoundedMemory) {
     EXPECT_EQ(std::string(end, 2), "\r\n");
     copy.close();
     fs::remove(tail);
+}
+
+// The bytes a tail may take: lines that fit are copied whole and their bytes taken from the
+// budget; lines longer together keep their last bytes (the first of them then starts within a
+// line); a budget already spent copies nothing and makes no file.
+TEST_F(LogSourceTest, CopyTailLines_BudgetKeepsTheLastBytes) {
+    WriteFile(m_logs + "/app.log", "a\nbb\nccc\n");
+    const struct {
+        int rows;
+        int64_t budget;
+        std::string tail;  // "-": no file
+        int copied;
+        int64_t left;
+    } cases[] = {
+        {2, 100, "bb\r\nccc\r\n", 2, 93},
+        {5, 9, "a\r\nbb\r\nccc\r\n", 3, 0},
+        {2, 6, "b\r\nccc\r\n", 2, 0},
+        {1, 2, "c\r\n", 1, 0},
+        {2, 0, "-", -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.budget);
+        fs::remove(m_work + "/t");
+        int copied = -1;
+        int64_t budget = c.budget;
+        ASSERT_EQ(CopyTailLines(m_logs + "/app.log", m_work + "/t", copied, c.rows, 0, &budget), 0);
+        EXPECT_EQ(copied, c.copied);
+        EXPECT_EQ(budget, c.left);
+        if (c.tail == "-") {
+            EXPECT_FALSE(fs::exists(m_work + "/t"));
+        } else {
+            EXPECT_EQ(ReadFile(m_work + "/t"), c.tail);
+        }
+    }
+
+    // One budget for the sources of a request: the newest file's lines take what they need, the
+    // second-newest file is read only while some is left, the next source gets the rest.
+    WriteFile(m_logs + "/x_1.log", "old-0\nold-1\n");
+    WriteFile(m_logs + "/x_2.log", "new-0\nnew-1\n");
+    SetHour(m_logs + "/x_1.log", 1);
+    SetHour(m_logs + "/x_2.log", 2);
+    int64_t budget = 16;
+    std::string tail;
+    ASSERT_TRUE(CollectLogSource(m_work, tail, Element("x_", m_logs, 3), "A", 0, &budget));
+    EXPECT_EQ(ReadFile(tail), "new-0\r\nnew-1\r\nd-1\r\n");
+    EXPECT_EQ(budget, 0);
+    ASSERT_TRUE(CollectLogSource(m_work, tail, Element("app", m_logs, 3), "A", 1, &budget));
+    EXPECT_FALSE(fs::exists(m_work + "/log/A-1-app.log"));
+    budget = 13;
+    ASSERT_TRUE(CollectLogSource(m_work, tail, Element("x_", m_logs, 3), "A", 2, &budget));
+    EXPECT_EQ(ReadFile(tail), "new-0\r\nnew-1\r\n\r\n");
+}
+
+// A tail within its budget costs what it holds, not what the log holds: of a sparse log of one
+// line of 256 MiB, a tail of 1 MiB reads little more than that 1 MiB.
+TEST_F(LogSourceTest, CopyTailLines_BudgetReadsOnlyTheEndOfAHugeLine) {
+    constexpr int64_t kLineBytes = int64_t(256) << 20;
+    constexpr int64_t kBudget = int64_t(1) << 20;
+    const std::string log = m_logs + "/long.log";
+    WriteFile(log, "first\n");
+    fs::resize_file(log, 6 + kLineBytes);
+    auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        std::string name;
+        uint64_t value = 0;
+        while (io >> name >> value) {
+            if (name == "rchar:") return value;
+        }
+        return uint64_t(0);
+    };
+    const uint64_t before = bytesRead();
+    ASSERT_GT(before, 0u) << "/proc/self/io cannot be read here";
+    int copied = -1;
+    int64_t budget = kBudget;
+    ASSERT_EQ(CopyTailLines(log, m_work + "/t", copied, 1, 0, &budget), 0);
+    const uint64_t read = bytesRead() - before;
+    EXPECT_EQ(copied, 1);
+    EXPECT_EQ(budget, 0);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(m_work + "/t")), kBudget + 2);
+    EXPECT_LT(read, uint64_t(4) << 20) << "bytes read for a tail of 1 MiB";
 }
 
 // A log that its program appends to while the tail is taken: the tail is the last rowNum lines
@@ -331,8 +424,47 @@ TEST_F(LogSourceTest, ZipFolder_EntriesReadBackIdentical) {
     EXPECT_EQ(ReadFile(m_dir / "empty.rar"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
 
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(ZipFolder(log, m_dir / "nofolder/x.rar", "T"));
+    std::string broken;
+    EXPECT_FALSE(ZipFolder(log, m_dir / "nofolder/x.rar", "T", &broken));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "create zip file failed.\n");
+    EXPECT_EQ(broken, "it cannot be made: No such file or directory");
+}
+
+// The archive stays below its limit or is not kept: one that would reach it stops there and is
+// removed, with the reason, also when it was being added to; one that fits is the same archive
+// as without a limit.
+TEST_F(LogSourceTest, ZipFolder_ArchiveThatWouldReachItsLimitIsRemoved) {
+    const std::string log = m_work + "/log";
+    std::string noise(300000, '\0');
+    std::mt19937 random(11);
+    for (char& c : noise) c = static_cast<char>(random());
+    WriteFile(log + "/a.bin", noise);
+    WriteFile(log + "/b.log", "b\r\n");
+    const std::string whole = m_dir / "whole.rar";
+    ASSERT_TRUE(ZipFolder(log + "/", whole, "T"));
+    const int64_t size = static_cast<int64_t>(fs::file_size(whole));
+
+    const std::string archive = m_dir / "limited.rar";
+    std::string broken;
+    ASSERT_TRUE(ZipFolder(log + "/", archive, "T", &broken, size + 1));
+    EXPECT_EQ(broken, "");
+    EXPECT_TRUE(ReadFile(archive) == ReadFile(whole));
+
+    fs::remove(archive);
+    for (const int64_t limit : {size, int64_t(100000), int64_t(1)}) {
+        SCOPED_TRACE(limit);
+        EXPECT_FALSE(ZipFolder(log + "/", archive, "T", &broken, limit));
+        EXPECT_EQ(broken, "it would reach " + std::to_string(limit) + " bytes");
+        EXPECT_FALSE(fs::exists(archive));
+    }
+
+    // Added to: the entries it held go with it.
+    broken.clear();
+    ASSERT_TRUE(ZipFolder(log + "/b.log", archive, "U", &broken, size));
+    ASSERT_EQ(testzip::ReadZip(archive).size(), 1u);
+    EXPECT_FALSE(ZipFolder(log + "/", archive, "T", &broken, size));
+    EXPECT_EQ(broken, "it would reach " + std::to_string(size) + " bytes");
+    EXPECT_FALSE(fs::exists(archive));
 }
 
 TEST_F(LogSourceTest, FileChecks_RegularFilesOnly64BitSizes) {

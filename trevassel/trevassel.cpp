@@ -203,7 +203,8 @@ void ServeDumpMailbox(DumpHandler* dumpHandler) {
     ClearSharedMemoryIfEqual(kDumpMailboxBlock, request);
     Json::Value value;
     if (!ParseJsonText(request, &value)) {
-        std::cout << "dump json :" << value.toStyledString() << " error " << std::endl;
+        // The reader may have read the key before the text broke: it is masked here as well.
+        std::cout << "dump json :" << RedactCrashRequestValue(value).toStyledString() << " error " << std::endl;
     }
     if (g_dumpThreadPool != nullptr && dumpHandler != nullptr) {
         DumpJob job = std::bind(&DumpHandler::HandleRequest, dumpHandler, value);

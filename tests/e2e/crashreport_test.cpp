@@ -2,11 +2,16 @@
 // service. The client sends its log settings (code "100"), writes a crash request into the
 // mailbox block and leaves at once, so the agent's loop may end before it has read the request.
 // Before the agent exits, the client's dump must be moved into the agent's work folder, the
-// tails of the client's newest logs zipped, and both posted to the crash-report endpoint, which
-// answers slowly on purpose. The request spells its key with escapes; the log shows it masked.
+// tails of the client's newest logs zipped, and both posted to the crash-report endpoint.
+// Also the roads where that goes wrong: a log of one huge line, a report folder on a full disk,
+// and requests whose JSON breaks after the key (which must never be printed).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,86 +31,122 @@ std::string Frame(const std::vector<std::string>& fields) {
     return text;
 }
 
-TEST(CrashReportE2E, ClientLeavingAtOnce_DumpAndTailsPostedBeforeAgentExits) {
-    e2e::FixedNamesLock lock;
-    e2e::TempFolder dir("crashreport_e2e.");
-    ASSERT_TRUE(dir.ok());
-    e2e::Standin service;
-    ASSERT_TRUE(service.Start());
-    // Slower than a loop turn: the agent must wait for the answer rather than end under the job.
-    ASSERT_TRUE(service.SetMinidumpAnswer(200, 2000));
+std::vector<std::string> PartNames(const e2e::Standin::MinidumpPost& post) {
+    std::vector<std::string> names;
+    for (const auto& part : post.parts) names.push_back(part.name);
+    return names;
+}
 
-    e2e::AgentSetup setup;
-    setup.folder = dir.path();
-    setup.serviceBase = service.base();
-    setup.Write();
+// `bytes` random bytes without a line end: text that deflate cannot shrink.
+std::string RandomLine(std::size_t bytes, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string text(bytes, '\0');
+    for (char& c : text) {
+        c = static_cast<char>(random());
+        if (c == '\n') c = 'n';
+    }
+    return text;
+}
 
-    // The client's side: two log files (the newer one short) and its dump.
-    const std::string logs = dir.path() + "/client/logs";
-    fs::create_directories(logs);
-    e2e::WriteFile(logs + "/app_1.log", "old-0\nold-1\nold-2\n");
-    e2e::WriteFile(logs + "/app_2.log", "new-0\nnew-1\n");
-    e2e::WriteFile(logs + "/unrelated.log", "x\n");
-    const auto now = fs::file_time_type::clock::now();
-    fs::last_write_time(logs + "/app_1.log", now - 2h);
-    fs::last_write_time(logs + "/app_2.log", now - 1h);
-    const std::string dumpBytes("MDMP\0\x93\xa7 client crash", 19);
-    const std::string dumpSource = dir.path() + "/client/crash.dmp";
-    e2e::WriteFile(dumpSource, dumpBytes);
+// The agent, the stand-in service and the client's folders of one test.
+class CrashReportE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.ok());
+        ASSERT_TRUE(m_service.Start());
+        m_setup.folder = m_dir.path();
+        m_setup.serviceBase = m_service.base();
+        m_logs = m_dir.path() + "/client/logs";
+        fs::create_directories(m_logs);
+        m_dumpSource = m_dir.path() + "/client/crash.dmp";
+        e2e::WriteFile(m_dumpSource, m_dumpBytes);
+    }
 
-    e2e::ClearBlock(e2e::kPullAddressBlockName);
-    e2e::ClearBlock(e2e::kDumpMailboxBlockName);
-    e2e::AgentProcess agent;
-    ASSERT_TRUE(agent.Start(setup));
-    const std::string address = e2e::WaitForPublishedAddress(10s);
-    ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
-
-    const nlohmann::json settings = nlohmann::json::array({{{"filePrefix", "app_"}, {"path", logs}, {"rowNum", 3}}});
-    const nlohmann::json request = {{"appname", "crashApp"},
-                                    {"time", "20240102-030405"},
-                                    {"type", "EXE"},
-                                    {"filepath", dumpSource},
-                                    {"params", {{"sentry[tags][room]", "e2e"}}},
-                                    {"sentrykey", "e2e-secret-key"},
-                                    {"sentryurl", service.base() + "/api/5/minidump/"}};
-    {
-        e2e::PushClient client;
-        ASSERT_TRUE(client.Connect(address));
-        ASSERT_TRUE(client.Send(Frame({"100", "crashApp", "name", "crashApp", "cfg", settings.dump(), "1700000000000", "7"})));
+    // Starts the agent and connects the client; the settings of application crashApp are in
+    // place when it returns.
+    void StartWithSettings(const nlohmann::json& settings) {
+        m_setup.Write();
+        e2e::ClearBlock(e2e::kPullAddressBlockName);
+        e2e::ClearBlock(e2e::kDumpMailboxBlockName);
+        ASSERT_TRUE(m_agent.Start(m_setup));
+        const std::string address = e2e::WaitForPublishedAddress(10s);
+        ASSERT_FALSE(address.empty()) << Output();
+        ASSERT_TRUE(m_client.Connect(address));
+        ASSERT_TRUE(m_client.Send(Frame({"100", "crashApp", "name", "crashApp", "cfg", settings.dump(), "1700000000000", "7"})));
         // Frames of one client are handled in order: once this record is delivered, the
         // settings before it are in place.
-        ASSERT_TRUE(client.Send(e2e::MarkerMessage("settings-sent")));
-        ASSERT_TRUE(e2e::WaitFor([&] { return service.Uploads().accepted.count("settings-sent") == 1; }, 30s))
-            << e2e::ReadFile(setup.LogPath());
-        // The key's name and value spelled with escapes: the agent reads them as
-        // "sentrykey" and "e2e-secret-key", and the log must show neither spelling.
-        std::string text = request.dump();
-        const std::string plainKey = R"("sentrykey":"e2e-secret-key")";
-        const size_t key = text.find(plainKey);
-        ASSERT_NE(key, std::string::npos) << text;
-        text.replace(key, plainKey.size(), R"("sentry\u006bey":"e2e-secret-\u006bey")");
-        ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, text));
-    }  // and leaves at once
+        ASSERT_TRUE(m_client.Send(e2e::MarkerMessage("settings-sent")));
+        ASSERT_TRUE(e2e::WaitFor([&] { return m_service.Uploads().accepted.count("settings-sent") == 1; }, 30s))
+            << e2e::ReadFile(m_setup.LogPath());
+    }
 
-    ASSERT_TRUE(agent.Wait(120s)) << "the agent did not end";
-    EXPECT_EQ(agent.exitCode(), 0) << e2e::ReadFile(setup.OutputPath());
+    nlohmann::json Request(const std::string& time) const {
+        return {{"appname", "crashApp"},
+                {"time", time},
+                {"type", "EXE"},
+                {"filepath", m_dumpSource},
+                {"params", {{"sentry[tags][room]", "e2e"}}},
+                {"sentrykey", "e2e-secret-key"},
+                {"sentryurl", m_service.base() + "/api/5/minidump/"}};
+    }
+
+    // Writes the request and leaves at once; the agent must end on its own afterwards.
+    void WriteRequestAndLeave(const std::string& text) {
+        ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, text));
+        m_client.Close();
+        ASSERT_TRUE(m_agent.Wait(180s)) << "the agent did not end";
+        EXPECT_EQ(m_agent.exitCode(), 0) << Output();
+    }
+
+    std::string Output() const { return e2e::ReadFile(m_setup.OutputPath()); }
+    std::string Work(const std::string& time) const { return m_dir.path() + "/dump/crashApp/" + time; }
+
+    e2e::FixedNamesLock m_lock;
+    e2e::TempFolder m_dir{"crashreport_e2e."};
+    e2e::Standin m_service;
+    e2e::AgentSetup m_setup;
+    e2e::AgentProcess m_agent;
+    e2e::PushClient m_client;
+    std::string m_logs;
+    std::string m_dumpSource;
+    const std::string m_dumpBytes{"MDMP\0\x93\xa7 client crash", 19};
+};
+
+TEST_F(CrashReportE2E, ClientLeavingAtOnce_DumpAndTailsPostedBeforeAgentExits) {
+    // Slower than a loop turn: the agent must wait for the answer rather than end under the job.
+    ASSERT_TRUE(m_service.SetMinidumpAnswer(200, 2000));
+    // Two log files (the newer one short), and one that does not match.
+    e2e::WriteFile(m_logs + "/app_1.log", "old-0\nold-1\nold-2\n");
+    e2e::WriteFile(m_logs + "/app_2.log", "new-0\nnew-1\n");
+    e2e::WriteFile(m_logs + "/unrelated.log", "x\n");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(m_logs + "/app_1.log", now - 2h);
+    fs::last_write_time(m_logs + "/app_2.log", now - 1h);
+    ASSERT_NO_FATAL_FAILURE(StartWithSettings(nlohmann::json::array({{{"filePrefix", "app_"}, {"path", m_logs}, {"rowNum", 3}}})));
+
+    // The key's name and value spelled with escapes: the agent reads them as "sentrykey" and
+    // "e2e-secret-key", and the log must show neither spelling.
+    std::string text = Request("20240102-030405").dump();
+    const std::string plainKey = R"("sentrykey":"e2e-secret-key")";
+    const size_t key = text.find(plainKey);
+    ASSERT_NE(key, std::string::npos) << text;
+    text.replace(key, plainKey.size(), R"("sentry\u006bey":"e2e-secret-\u006bey")");
+    ASSERT_NO_FATAL_FAILURE(WriteRequestAndLeave(text));
 
     // Posted before the exit: nothing is waited for here.
-    const auto posts = service.Minidumps();
-    ASSERT_EQ(posts.size(), 1u) << e2e::ReadFile(setup.OutputPath());
+    const auto posts = m_service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u) << Output();
     EXPECT_EQ(posts[0].target, "/api/5/minidump/?sentry_key=e2e-secret-key");
-    std::vector<std::string> names;
-    for (const auto& part : posts[0].parts) names.push_back(part.name);
-    ASSERT_EQ(names, (std::vector<std::string>{"sentry[tags][room]", "upload_file_minidump", "db_log"}));
+    ASSERT_EQ(PartNames(posts[0]), (std::vector<std::string>{"sentry[tags][room]", "upload_file_minidump", "db_log"}));
     EXPECT_EQ(posts[0].parts[0].content, "e2e");
     EXPECT_EQ(posts[0].parts[1].filename, "crash.dmp");
-    EXPECT_EQ(posts[0].parts[1].content, dumpBytes);
+    EXPECT_EQ(posts[0].parts[1].content, m_dumpBytes);
     EXPECT_EQ(posts[0].parts[2].filename, "log.rar");
 
     // The dump was moved, the tails collected (newest file first) and zipped under the time.
-    const std::string work = dir.path() + "/dump/crashApp/20240102-030405";
-    EXPECT_FALSE(fs::exists(dumpSource));
-    EXPECT_EQ(e2e::ReadFile(work + "/crash.dmp"), dumpBytes);
+    const std::string work = Work("20240102-030405");
+    EXPECT_FALSE(fs::exists(m_dumpSource));
+    EXPECT_EQ(e2e::ReadFile(work + "/crash.dmp"), m_dumpBytes);
     const std::string tail = "new-0\r\nnew-1\r\nold-2\r\n";
     EXPECT_EQ(e2e::ReadFile(work + "/log/crashApp-0-app_2.log"), tail);
     EXPECT_EQ(posts[0].parts[2].content, e2e::ReadFile(work + "/log.rar"));
@@ -114,9 +155,135 @@ TEST(CrashReportE2E, ClientLeavingAtOnce_DumpAndTailsPostedBeforeAgentExits) {
 
     // The request was served once and cleared; its key never reached the log.
     EXPECT_EQ(e2e::ReadBlock(e2e::kDumpMailboxBlockName), "");
-    const std::string log = e2e::ReadFile(setup.LogPath());
+    const std::string log = e2e::ReadFile(m_setup.LogPath());
     EXPECT_NE(log.find(R"("sentry\u006bey":"***")"), std::string::npos) << log;
     EXPECT_EQ(log.find("e2e-secret-"), std::string::npos) << log;
+}
+
+// A log of one line of 1200 MiB that hardly compresses, and a client that leaves at once: the
+// leaving agent allows the job its upload time-out and a margin for the file work. The tail and
+// the archive cost what the report can carry, not what the log holds, so the dump is posted
+// within that bound, with an archive of the line's last bytes.
+TEST_F(CrashReportE2E, ClientLeavingAtOnce_OneHugeLineLog_DumpPosted) {
+    constexpr int kBlocks = 1200;
+    const std::string block = RandomLine(std::size_t(1) << 20, 27);
+    {
+        // Blocks further apart than deflate looks back: the whole line stays incompressible.
+        std::ofstream log(m_logs + "/huge.log", std::ios::binary);
+        for (int i = 0; i < kBlocks && log; ++i) log.write(block.data(), static_cast<std::streamsize>(block.size()));
+        ASSERT_TRUE(log.flush()) << "no room for the log";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartWithSettings(nlohmann::json::array({{{"filePrefix", "huge"}, {"path", m_logs}, {"rowNum", 5}}})));
+    ASSERT_NO_FATAL_FAILURE(WriteRequestAndLeave(Request("huge").dump()));
+    fs::remove(m_logs + "/huge.log");
+
+    const auto posts = m_service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u) << Output();
+    ASSERT_GE(posts[0].parts.size(), 2u);
+    EXPECT_EQ(posts[0].parts[1].name, "upload_file_minidump");
+    EXPECT_EQ(posts[0].parts[1].content, m_dumpBytes);
+    // The tail is the line's last 16 MiB (the tails' share of the archive limit), so its archive
+    // fits the limit and goes with the dump.
+    constexpr std::size_t kTailBytes = std::size_t(16) << 20;
+    ASSERT_EQ(PartNames(posts[0]), (std::vector<std::string>{"sentry[tags][room]", "upload_file_minidump", "db_log"}));
+    EXPECT_LT(posts[0].parts[2].content.size(), std::size_t(20971520));
+    const auto entries = testzip::ReadZip(Work("huge") + "/log.rar");
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& tail = entries.begin()->second;
+    ASSERT_EQ(tail.size(), kTailBytes + 2);
+    // The line ends in whole blocks: the tail is the last of them, then the line end.
+    for (std::size_t at = 0; at < kTailBytes; at += block.size()) {
+        ASSERT_EQ(tail.compare(at, block.size(), block), 0) << "at byte " << at;
+    }
+    EXPECT_EQ(tail.substr(kTailBytes), "\r\n");
+}
+
+// A tmpfs mounted on `folder` for one test (the e2e tests run in a mount namespace of their
+// own), unmounted when it goes.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, const std::string& size) : m_folder(folder) {
+        fs::create_directories(folder);
+        const std::string command =
+            "mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " + e2e::ShellQuote(folder) + " 2>/dev/null";
+        m_mounted = std::system(command.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (m_mounted && std::system(("umount " + e2e::ShellQuote(m_folder) + " 2>/dev/null").c_str()) != 0) {
+            std::system(("umount -l " + e2e::ShellQuote(m_folder)).c_str());
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+// The report's folder on a file system of 1 MiB, and 700 KB of log tails that hardly compress:
+// the tails fit, their archive does not. The archive that could not be written whole is
+// removed and the dump goes alone, with the reason on the console; no broken archive is posted.
+TEST_F(CrashReportE2E, ArchiveCannotBeWrittenWhole_DumpPostedWithoutIt) {
+    SmallDisk disk(m_dir.path() + "/dump", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root or CAP_SYS_ADMIN)";
+    std::string log;
+    for (unsigned i = 0; log.size() < 700000; ++i) log += RandomLine(999, i) + "\n";
+    e2e::WriteFile(m_logs + "/app.log", log);
+    ASSERT_NO_FATAL_FAILURE(StartWithSettings(nlohmann::json::array({{{"filePrefix", "app"}, {"path", m_logs}, {"rowNum", 100000}}})));
+    ASSERT_NO_FATAL_FAILURE(WriteRequestAndLeave(Request("full").dump()));
+
+    const auto posts = m_service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u) << Output();
+    EXPECT_EQ(PartNames(posts[0]), (std::vector<std::string>{"sentry[tags][room]", "upload_file_minidump"}));
+    EXPECT_EQ(posts[0].parts[1].content, m_dumpBytes);
+    // The tails were made; the broken archive is gone.
+    EXPECT_GT(fs::file_size(Work("full") + "/log/crashApp-0-app.log"), 700000u);
+    EXPECT_FALSE(fs::exists(Work("full") + "/log.rar"));
+    const std::string out = Output();
+    const std::string line = e2e::LineWith(out, "log archive not sent");
+    EXPECT_NE(line, "") << out;
+    std::cout << "the agent on the full disk: \"" << line << "\"" << std::endl;
+}
+
+// Requests whose JSON breaks after the key, in several spellings: the agent prints the request
+// as far as it read it, and logs it, with the key masked in both. Each request carries a key
+// of its own, so a leak names its spelling.
+TEST_F(CrashReportE2E, RequestBrokenAfterTheKey_KeyNeverPrinted) {
+    m_setup.quickAgent = true;
+    ASSERT_NO_FATAL_FAILURE(StartWithSettings(nlohmann::json::array()));
+    const struct {
+        const char* secret;  // in every spelling of the key
+        std::string text;
+    } requests[] = {
+        {"leak-comma", R"({"appname":"crashApp","sentrykey":"leak-comma" "time":"T1"})"},
+        {"leak-escape", R"({"appname":"crashApp","sentrykey":"leak-escape","time":"T\q"})"},
+        {"leak-unicode", R"({"sentrykey":"leak-unicode","time":"\u12G4"})"},
+        {"leak-spel", R"({"sentry\u006bey":"leak-spel\u006ced","x":tru})"},
+        {"leak-nested", R"({"params":{"sentrykey":"leak-nested"},"time":})"},
+        {"leak-colon", R"({"sentrykey":"leak-colon","time" "T"})"},
+        {"leak-open", R"({"sentrykey":"leak-open","time":"T)"},
+        {"leak-close", R"({"sentrykey":"leak-close","params":{"a":1]})"},
+        {"leak-comment", "{\"sentrykey\" /* c */ : \"leak-comment\" , , }"},
+        {"leak-twice", R"({"sentrykey":"x","sentrykey":"leak-twice","t":nul})"},
+    };
+    for (const auto& r : requests) {
+        ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, r.text));
+        ASSERT_TRUE(e2e::WaitFor([] { return e2e::ReadBlock(e2e::kDumpMailboxBlockName).empty(); }, 30s)) << r.text;
+    }
+    m_client.Close();
+    ASSERT_TRUE(m_agent.Wait(120s)) << "the agent did not end";
+
+    const std::string out = Output();
+    const std::string log = e2e::ReadFile(m_setup.LogPath());
+    // Each request was printed and logged.
+    EXPECT_EQ(e2e::CountOf(out, "dump json :"), static_cast<int>(std::size(requests))) << out;
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(out.find(r.secret), std::string::npos) << out;
+        EXPECT_EQ(log.find(r.secret), std::string::npos) << log;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 
 #include <json/value.h>
 
+// What main prints and logs of the mailbox's requests is masked with these.
+#include "trevassel/crash/requestmask.h"
+
 class ThreadPool;
 
 // The job main queues for one request: HandleRequest bound to the handler and a copy of the
@@ -35,14 +38,6 @@ void ServeCrashRequest(const Json::Value& request, const std::string& baseFolder
 // ours are used as they are). True with the work folder (no trailing "/") in workFolder.
 bool MakeWorkDir(const std::string& baseFolder, const std::string& appName, const std::string& time,
                  std::string& workFolder);
-
-// The request text as it may be logged: the value of every member whose name is "sentrykey"
-// once its escapes are read (as the request's JSON reader reads it: "sentry\u006bey" is that
-// name too), at any depth and as often as it comes, is replaced by "***", however the value is
-// spelled. A text that is not whole JSON (cut short, broken) is masked as far as it goes: an
-// unclosed key value is masked to the end and closed. A key whose value is not a text is no key
-// the request uses and stays as it is. Other text is left exactly as it arrived.
-std::string RedactCrashRequest(const std::string& text);
 
 // Waits until every job queued on `pool` so far has run, at most the upload time-out plus a
 // margin for the file work for each job still to run, and no longer than `giveUp` (asked a few

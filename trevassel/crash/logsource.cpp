@@ -1,8 +1,10 @@
 #include "trevassel/crash/logsource.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -65,13 +67,68 @@ LogExtent CountLinesOf(std::FILE* file, int64_t limit, char* buffer) {
     return extent;
 }
 
-// Writes the lines of `in` from line `first` (from 0) up to byte `end` to `out`, each ended by
-// CR LF: LF becomes CR LF, CR LF stays as it is, a last line without its end gets one. Bytes
-// are kept as they are, NUL included. Returns the number of lines written.
-int64_t CopyLinesFrom(std::FILE* in, std::FILE* out, int64_t first, int64_t end, char* buffer) {
-    int64_t toSkip = first;
+// Reads `length` bytes at `offset`; false when they cannot all be read (the file was cut short
+// since it was opened, or a read error).
+bool ReadAt(std::FILE* file, int64_t offset, char* buffer, size_t length) {
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fread(buffer, 1, length, file) == length;
+}
+
+// Looking back from byte `to` (not included) no further than byte `from`: the position just
+// after the k-th line end met (k >= 1). -1 when there are fewer, or the file cannot be read.
+int64_t AfterLineEndBack(std::FILE* file, int64_t from, int64_t to, int64_t k, char* buffer) {
+    int64_t pos = to;
+    while (pos > from) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kTailChunkBytes, pos - from));
+        pos -= static_cast<int64_t>(want);
+        if (!ReadAt(file, pos, buffer, want)) return -1;
+        for (size_t length = want; length > 0;) {
+            const void* lf = memrchr(buffer, '\n', length);
+            if (lf == nullptr) break;
+            length = static_cast<size_t>(static_cast<const char*>(lf) - buffer);
+            if (--k == 0) return pos + static_cast<int64_t>(length) + 1;
+        }
+    }
+    return -1;
+}
+
+// A part of a log file: its bytes [begin, end).
+struct TailRange {
+    int64_t begin = 0;
+    int64_t end = 0;
+};
+
+// The part of a log file that holds its last n lines (n >= 1) as far as it reached when it was
+// opened (`size`), no more than `maxBytes` of them. The file is read from its end, only as far
+// back as those lines go: a tail costs what it holds, not what the log holds. A last line
+// without its line end counts, except when the file has grown past `size`: its program may be
+// writing that line (a file grows page by page while a write is copied in), so it is left out,
+// looking back no further than maxBytes for the line end before it. Lines longer together than
+// maxBytes keep their last maxBytes bytes.
+TailRange FindTail(std::FILE* file, int64_t size, int64_t n, int64_t maxBytes, char* buffer) {
+    TailRange range;
+    if (size <= 0 || maxBytes <= 0 || !ReadAt(file, size - 1, buffer, 1)) return range;
+    range.end = size;
+    if (buffer[0] != '\n' && ReadAt(file, size, buffer, 1)) {
+        const int64_t lineEnd = AfterLineEndBack(file, std::max<int64_t>(0, size - maxBytes), size, 1, buffer);
+        if (lineEnd < 0) return TailRange();
+        range.end = lineEnd;
+    }
+    const int64_t floor = std::max<int64_t>(0, range.end - maxBytes);
+    char last = '\n';
+    if (!ReadAt(file, range.end - 1, &last, 1)) return TailRange();
+    // The last line's own line end does not start a line.
+    const int64_t top = last == '\n' ? range.end - 1 : range.end;
+    const int64_t begin = AfterLineEndBack(file, floor, top, n, buffer);
+    range.begin = begin < 0 ? floor : begin;
+    return range;
+}
+
+// Writes the `length` bytes of `in` from its current position to `out` as lines, each ended by
+// CR LF: LF becomes CR LF, CR LF stays as it is, a last line without its end gets one. Bytes are
+// kept as they are, NUL included. Returns the number of lines written.
+int64_t CopyLines(std::FILE* in, std::FILE* out, int64_t length, char* buffer) {
     int64_t written = 0;
-    int64_t remaining = end;
+    int64_t remaining = length;
     char previous = '\n';  // the byte written last; LF at the start of a line
     while (remaining > 0) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(kTailChunkBytes, remaining));
@@ -80,15 +137,6 @@ int64_t CopyLinesFrom(std::FILE* in, std::FILE* out, int64_t first, int64_t end,
         remaining -= static_cast<int64_t>(got);
         const char* at = buffer;
         const char* const stop = buffer + got;
-        while (toSkip > 0 && at < stop) {
-            const void* lf = std::memchr(at, '\n', static_cast<size_t>(stop - at));
-            if (lf == nullptr) {
-                at = stop;
-            } else {
-                at = static_cast<const char*>(lf) + 1;
-                --toSkip;
-            }
-        }
         while (at < stop) {
             const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(stop - at)));
             const char* const textEnd = lf != nullptr ? lf : stop;
@@ -125,14 +173,72 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-struct ArchiveCloser {
-    void operator()(void* zip) const { zipClose(zip, nullptr); }
+// Every open, write, seek and close of an archive goes through here: minizip's own stdio calls,
+// with the size the archive may reach checked before each write. The first failure is kept,
+// and every write after it fails as well, so an archive that broke off is never taken for whole.
+struct ArchiveIo {
+    zlib_filefunc64_def plain;  // minizip's stdio calls; they do not use their opaque
+    int64_t limit = std::numeric_limits<int64_t>::max();
+    bool failed = false;
+    bool overLimit = false;  // the first failure was a write that would have reached the limit
+    int error = 0;           // else the errno of the first call that failed, when it set one
+
+    void Fail(int errnoValue) {
+        if (!failed) error = errnoValue;
+        failed = true;
+    }
 };
 
 // minizip opens the archive through us, so it is made 0600 and never through a link.
-voidpf ZCALLBACK OpenArchive(voidpf, const void* filename, int mode) {
+voidpf ZCALLBACK OpenArchive(voidpf opaque, const void* filename, int mode) {
     const bool existing = (mode & ZLIB_FILEFUNC_MODE_EXISTING) != 0;
-    return OpenArchiveFile(static_cast<const char*>(filename), existing);
+    std::FILE* file = OpenArchiveFile(static_cast<const char*>(filename), existing);
+    if (file == nullptr) static_cast<ArchiveIo*>(opaque)->Fail(errno);
+    return file;
+}
+
+uLong ZCALLBACK WriteArchive(voidpf opaque, voidpf stream, const void* buf, uLong size) {
+    ArchiveIo* io = static_cast<ArchiveIo*>(opaque);
+    if (io->failed) return 0;
+    // The position, not the bytes written so far: minizip goes back to fill in each entry's
+    // header, and an archive that is added to starts where its old directory was.
+    const int64_t at = static_cast<int64_t>(io->plain.ztell64_file(io->plain.opaque, stream));
+    if (at < 0) {
+        io->Fail(errno);
+        return 0;
+    }
+    if (at >= io->limit || static_cast<int64_t>(size) >= io->limit - at) {
+        io->overLimit = true;
+        io->Fail(0);
+        return 0;
+    }
+    errno = 0;
+    const uLong written = io->plain.zwrite_file(io->plain.opaque, stream, buf, size);
+    if (written != size) io->Fail(errno);
+    return written;
+}
+
+// A seek writes out what the stream holds, so a full disk may show here first.
+long ZCALLBACK SeekArchive(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
+    ArchiveIo* io = static_cast<ArchiveIo*>(opaque);
+    const long rc = io->plain.zseek64_file(io->plain.opaque, stream, offset, origin);
+    if (rc != 0) io->Fail(errno);
+    return rc;
+}
+
+int ZCALLBACK CloseArchive(voidpf opaque, voidpf stream) {
+    ArchiveIo* io = static_cast<ArchiveIo*>(opaque);
+    const int rc = io->plain.zclose_file(io->plain.opaque, stream);
+    if (rc != 0) io->Fail(errno);
+    return rc;
+}
+
+// Why an archive could not be written whole, for the line that says it is not sent.
+std::string BrokenArchiveReason(const ArchiveIo& io, int rc, const std::string& exception) {
+    if (io.overLimit) return "it would reach " + std::to_string(io.limit) + " bytes";
+    if (!exception.empty()) return "writing it failed: " + exception;
+    if (io.error != 0) return std::string("writing it failed: ") + std::strerror(io.error);
+    return "writing it failed (zip error " + std::to_string(rc) + ")";
 }
 
 }  // namespace
@@ -143,7 +249,7 @@ bool IsPlainName(const std::string& name) {
 }
 
 bool CollectLogSource(const std::string& workFolder, std::string& tailPath, Json::Value element,
-                      const std::string& appName, int index) {
+                      const std::string& appName, int index, int64_t* budget) {
     if (!element.isObject() || !IsPlainName(appName)) return false;
     const Json::Value& prefixValue = element["filePrefix"];
     const Json::Value& pathValue = element["path"];
@@ -161,10 +267,10 @@ bool CollectLogSource(const std::string& workFolder, std::string& tailPath, Json
 
     tailPath = workFolder + "/log/" + appName + "-" + std::to_string(index) + "-" + files[0].name;
     int copied = 0;
-    CopyTailLines(JoinPath(path, files[0].name), tailPath, copied, rowNum, 0);
+    CopyTailLines(JoinPath(path, files[0].name), tailPath, copied, rowNum, 0, budget);
     if (copied < rowNum && files.size() == 2) {
         int more = 0;
-        CopyTailLines(JoinPath(path, files[1].name), tailPath, more, rowNum - copied, 1);
+        CopyTailLines(JoinPath(path, files[1].name), tailPath, more, rowNum - copied, 1, budget);
     }
     return true;
 }
@@ -196,10 +302,11 @@ int CountLines(const std::string& path) {
     return static_cast<int>(std::min<int64_t>(lines, std::numeric_limits<int>::max()));
 }
 
-int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append) {
-    if (n < 1) return 0;
-    // One open for both passes, and both end where the file ended when it was opened: the lines
-    // counted are the lines copied, whatever its program appends meanwhile.
+int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append,
+                  int64_t* budget) {
+    if (n < 1 || (budget != nullptr && *budget <= 0)) return 0;
+    // One open for finding the lines and copying them, both up to where the file ended when it
+    // was opened: what its program appends meanwhile is left out.
     int64_t size = 0;
     FilePtr in(OpenRegularFile(source, &size));
     if (!in) {
@@ -207,36 +314,60 @@ int CopyTailLines(const std::string& source, const std::string& destination, int
         return -1;
     }
     char buffer[kTailChunkBytes];
-    const LogExtent extent = CountLinesOf(in.get(), size, buffer);
-    std::rewind(in.get());
+    const int64_t maxBytes = budget != nullptr ? *budget : std::numeric_limits<int64_t>::max();
+    const TailRange range = FindTail(in.get(), size, n, maxBytes, buffer);
     FilePtr out(OpenPrivateFile(destination, append != 0));
     if (!out) {
         std::cerr << "open log fail:\n" << destination;
         return -1;
     }
-    const int64_t first = extent.lines > n ? extent.lines - n : 0;
-    copied = static_cast<int>(CopyLinesFrom(in.get(), out.get(), first, extent.bytes, buffer));
+    if (budget != nullptr) *budget -= range.end - range.begin;
+    if (fseeko(in.get(), static_cast<off_t>(range.begin), SEEK_SET) != 0) return 0;
+    copied = static_cast<int>(CopyLines(in.get(), out.get(), range.end - range.begin, buffer));
     return 0;
 }
 
-bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix) {
-    zlib_filefunc64_def io;
-    fill_fopen64_filefunc(&io);
-    io.zopen64_file = OpenArchive;
+bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix,
+               std::string* broken, int64_t limit) {
+    ArchiveIo io;
+    fill_fopen64_filefunc(&io.plain);
+    io.limit = limit;
+    zlib_filefunc64_def calls = io.plain;
+    calls.zopen64_file = OpenArchive;
+    calls.zwrite_file = WriteArchive;
+    calls.zseek64_file = SeekArchive;
+    calls.zclose_file = CloseArchive;
+    calls.opaque = &io;
     const int append = PathExists(archivePath) ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE;
-    zipFile zip = zipOpen2_64(archivePath.c_str(), append, nullptr, &io);
+    zipFile zip = zipOpen2_64(archivePath.c_str(), append, nullptr, &calls);
     if (zip == nullptr) {
         std::cout << "create zip file failed." << std::endl;
+        if (broken != nullptr) {
+            *broken = io.error != 0 ? std::string("it cannot be made: ") + std::strerror(io.error) : "it cannot be made";
+        }
         return false;
     }
-    // Closed also when the walk ends in an exception (memory that ran out): no handle is left
-    // open on the archive.
-    const std::unique_ptr<void, ArchiveCloser> closer(zip);
-    return ZipAddFolder(zip, folder, prefix);
+    int rc = ZIP_OK;
+    std::string exception;
+    try {
+        rc = ZipAddFolder(zip, folder, prefix);
+    } catch (const std::exception& e) {
+        // Memory that ran out: the archive is closed all the same, and given up.
+        exception = e.what();
+        rc = ZIP_INTERNALERROR;
+    }
+    const int closed = zipClose(zip, nullptr);
+    if (rc >= 0 && closed == ZIP_OK && !io.failed) return rc == ZIP_OK;
+    // Not whole: what was written stops here and nothing of it is kept, also not the entries an
+    // earlier request put in it (the directory that named them is overwritten).
+    std::remove(archivePath.c_str());
+    if (broken != nullptr) *broken = BrokenArchiveReason(io, rc < 0 ? rc : closed, exception);
+    return false;
 }
 
-bool ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth) {
-    if (zip == nullptr || folder.empty() || depth > kMaxZipDepth) return false;
+int ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth) {
+    if (zip == nullptr) return ZIP_PARAMERROR;
+    if (folder.empty() || depth > kMaxZipDepth) return kZipSkipped;
     auto entryName = [&](const std::string& name) { return prefix.empty() ? name : prefix + "\\" + name; };
     if (!IsRealFolder(folder)) {
         // A single file: its own name under the prefix.
@@ -244,27 +375,31 @@ bool ZipAddFolder(zipFile zip, const std::string& folder, const std::string& pre
         while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
         const size_t slash = trimmed.rfind('/');
         const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-        if (!PathExists(trimmed)) return false;
-        ZipAddFile(zip, entryName(name), trimmed);
-        return true;
+        if (!PathExists(trimmed)) return kZipSkipped;
+        const int rc = ZipAddFile(zip, entryName(name), trimmed);
+        return rc < 0 ? rc : ZIP_OK;
     }
     std::vector<FolderEntry> entries;
-    if (!ListFolder(folder, &entries)) return false;
+    if (!ListFolder(folder, &entries)) return kZipSkipped;
     for (const FolderEntry& entry : entries) {
         const std::string name = entryName(entry.name);
         const std::string path = JoinPath(folder, entry.name);
+        int rc = ZIP_OK;
         if (entry.kind == FolderEntry::kDirectory) {
-            ZipAddFile(zip, name, "");
-            ZipAddFolder(zip, path, name, depth + 1);
+            rc = ZipAddFile(zip, name, "");
+            if (rc >= 0) rc = ZipAddFolder(zip, path, name, depth + 1);
         } else if (entry.kind == FolderEntry::kRegular) {
-            ZipAddFile(zip, name, path);
+            rc = ZipAddFile(zip, name, path);
         }
+        // A source that cannot be read leaves its entry empty and the walk goes on; an archive
+        // that cannot be written ends it.
+        if (rc < 0) return rc;
     }
-    return true;
+    return ZIP_OK;
 }
 
-bool ZipAddFile(zipFile zip, const std::string& entryName, const std::string& source) {
-    if (zip == nullptr || entryName.empty()) return false;
+int ZipAddFile(zipFile zip, const std::string& entryName, const std::string& source) {
+    if (zip == nullptr || entryName.empty()) return ZIP_PARAMERROR;
     const std::string name = source.empty() ? entryName + "\\" : entryName;
     zip_fileinfo info;
     std::memset(&info, 0, sizeof info);
@@ -273,32 +408,29 @@ bool ZipAddFile(zipFile zip, const std::string& entryName, const std::string& so
     if (!source.empty()) in.reset(OpenRegularFile(source, &size));
     // Entries past 4 GiB need the 64-bit extension; smaller ones stay in the plain format.
     const int zip64 = size >= 0xffffffffLL ? 1 : 0;
-    if (zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                              Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK) {
-        return false;
-    }
-    if (source.empty()) {
-        zipCloseFileInZip(zip);
-        return true;
-    }
+    int rc = zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                   Z_DEFAULT_COMPRESSION, zip64);
+    if (rc != ZIP_OK) return rc;
+    if (source.empty()) return zipCloseFileInZip(zip);
     if (!in) {
         std::cout << "Open source file failed." << std::endl;
-        zipCloseFileInZip(zip);
-        return false;
+        rc = zipCloseFileInZip(zip);
+        return rc != ZIP_OK ? rc : kZipSkipped;
     }
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kZipBufferBytes]);
     if (!buffer) {
         std::cout << "new buffer failed." << std::endl;
-        zipCloseFileInZip(zip);
-        return false;
+        rc = zipCloseFileInZip(zip);
+        return rc != ZIP_OK ? rc : kZipSkipped;
     }
     for (;;) {
         const size_t n = std::fread(buffer.get(), 1, kZipBufferBytes, in.get());
-        if (n > 0) zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(n));
+        // A write that fails ends the entry here: the rest of the source is not read, and the
+        // entry is left to zipClose.
+        if (n > 0 && (rc = zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(n))) != ZIP_OK) return rc;
         if (n < kZipBufferBytes) break;  // end of file or a read error
     }
-    zipCloseFileInZip(zip);
-    return true;
+    return zipCloseFileInZip(zip);
 }
 
 int MakeDirIfMissing(const std::string& path) { return EnsurePrivateFolder(path) ? 0 : -1; }

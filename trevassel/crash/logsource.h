@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,10 @@ bool IsPlainName(const std::string& name);
 // newest file first and, when it has fewer, the rest from the second-newest. tailPath receives
 // that path. True when at least one log file matched (also when rowNum < 1 writes nothing).
 // An element that is not an object, without a text "path", or an appName that is not a plain
-// name finds nothing (false, tailPath untouched).
+// name finds nothing (false, tailPath untouched). budget: see CopyTailLines; the tails of one
+// request share one.
 bool CollectLogSource(const std::string& workFolder, std::string& tailPath, Json::Value element,
-                      const std::string& appName, int index);
+                      const std::string& appName, int index, int64_t* budget = nullptr);
 
 // Appends to `list` the regular files of `folder` whose names begin with `prefix` (byte by byte;
 // empty matches all), newest write time first, at most maxCount of them; files with equal write
@@ -44,28 +46,48 @@ void ListNewestFiles(const std::string& folder, std::vector<FolderEntry>& list, 
 
 // Copies the last n lines of `source` to `destination` (append 0: truncated, 1: appended), each
 // ended by CR LF; copied receives the number of lines written. The lines are those of the file
-// as far as it reached when it was opened: what its program appends meanwhile is left out, so
-// at most n lines are written. The file is counted and copied in fixed-size pieces: a line of
-// any length takes no more memory than a short one (it is still copied whole). 0, or -1 with
-// "open log fail:" on standard error when a file cannot be opened. n < 1 does nothing and
-// returns 0.
-int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append);
+// as far as it reached when it was opened: what its program appends meanwhile is left out, and
+// so is a last line it was still writing then, so at most n lines are written. The file is read
+// from its end, in fixed-size blocks, only as far back as those lines go: a line of any length
+// takes no more memory than a short one, and a long log costs no more than its tail.
+// budget, when given, bounds the bytes taken from the source: lines longer together than
+// *budget keep their last *budget bytes (the first of them then starts within a line), and
+// *budget is reduced by the bytes taken; a budget already spent copies nothing and makes no
+// file. Without one, the lines are copied whole.
+// 0, or -1 with "open log fail:" on standard error when a file cannot be opened. n < 1 does
+// nothing and returns 0.
+int CopyTailLines(const std::string& source, const std::string& destination, int& copied, int n, int append,
+                  int64_t* budget = nullptr);
 
 // Number of lines in the file as far as it reached when it was opened (a last line without a
 // line end counts); 0 when it cannot be opened. Counted in fixed-size pieces.
 int CountLines(const std::string& path);
 
 // Adds every file below `folder` to the archive at `archivePath` (added to when it exists, else
-// made) under prefix + "\" + its path relative to the folder. True when the folder was walked;
-// false with "create zip file failed." when the archive cannot be opened.
-bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix);
+// made) under prefix + "\" + its path relative to the folder. The archive is written whole or
+// not at all: it stays below `limit` bytes, and every step of writing it is checked. When it
+// cannot be opened or made ("create zip file failed."), would reach the limit, or a step of
+// writing it fails (a full disk), the writing stops there, the archive is removed (when it was
+// opened; the entries an earlier request put in it go with it), and *broken, when given, says
+// why; it is left untouched otherwise. True when the folder was walked into a whole archive;
+// false also when the folder cannot be walked (the archive is whole then, with what it held).
+bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix,
+               std::string* broken = nullptr, int64_t limit = std::numeric_limits<int64_t>::max());
+
+// What ZipAddFolder and ZipAddFile return when there was nothing to add: a folder that cannot
+// be listed, or a source that cannot be read (its entry then stays in the archive, empty).
+// Besides it: ZIP_OK when added, or the negative minizip code of the zip call that failed, after
+// which the archive is not whole.
+constexpr int kZipSkipped = 1;
 
 // Adds a folder's entries (or a single file) to an open archive; see ZipFolder. Sub-folders get
-// a folder entry ending in "\". Links and other special files are left out.
-bool ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth = 0);
+// a folder entry ending in "\". Links and other special files are left out. A source that
+// cannot be read does not end the walk; a zip call that fails does.
+int ZipAddFolder(zipFile zip, const std::string& folder, const std::string& prefix, int depth = 0);
 
-// Writes one entry; an empty source makes a folder entry (name + "\"). True when written.
-bool ZipAddFile(zipFile zip, const std::string& entryName, const std::string& source);
+// Writes one entry; an empty source makes a folder entry (name + "\"). A write that fails ends
+// the entry at once, without reading the rest of the source.
+int ZipAddFile(zipFile zip, const std::string& entryName, const std::string& source);
 
 // 0 when the folder exists (a real folder of ours) or was made 0700, -1 otherwise.
 int MakeDirIfMissing(const std::string& path);
