@@ -71,6 +71,15 @@ struct StopRun {
         client.Close();
     }
 
+    // The log service answers after delayMs; `count` records are sent and the first upload has
+    // reached the service, so the rest waits in the queue.
+    std::vector<std::string> QueueBehindSlowService(const std::string& prefix, int count, int delayMs) {
+        EXPECT_TRUE(service.SetMode("slow", delayMs));
+        std::vector<std::string> markers = SendMarkers(prefix, count);
+        EXPECT_TRUE(e2e::WaitFor([&] { return service.Uploads().requests >= 1; }, 60s)) << e2e::ReadFile(setup.LogPath());
+        return markers;
+    }
+
     // Waits for the loop's answer to a stop request.
     void ExpectStopNoticed(std::chrono::seconds limit) {
         ASSERT_TRUE(e2e::WaitFor(
@@ -129,11 +138,7 @@ TEST(AgentStopE2E, secondSignal_storesTheRestOfTheQueueAndStillExitsZero) {
     e2e::FixedNamesLock lock;
     StopRun run;
     ASSERT_NO_FATAL_FAILURE(run.Start());
-    ASSERT_TRUE(run.service.SetMode("slow", 1000));
-
-    const std::vector<std::string> markers = run.SendMarkers("hurry-");
-    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().requests >= 1; }, 60s))
-        << e2e::ReadFile(run.setup.LogPath());
+    const std::vector<std::string> markers = run.QueueBehindSlowService("hurry-", 30, 1000);
 
     ASSERT_TRUE(run.agent.Signal(SIGTERM));
     ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(run.setup.LogPath()).find("stop signal") != std::string::npos; },
@@ -157,11 +162,7 @@ TEST(AgentStopE2E, secondSignal_stillPostsRecordsThatCannotBeStored) {
     run.setup.controlExtra = {
         {"rules", {{{"logtype", "sarvetic_err_log"}, {"storage", 0}, {"send_time", {"00:00-23:59"}}}}}};
     ASSERT_NO_FATAL_FAILURE(run.Start());
-    ASSERT_TRUE(run.service.SetMode("slow", 1000));
-
-    const std::vector<std::string> markers = run.SendMarkers("unstorable-");
-    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().requests >= 1; }, 60s))
-        << e2e::ReadFile(run.setup.LogPath());
+    const std::vector<std::string> markers = run.QueueBehindSlowService("unstorable-", 30, 1000);
     ASSERT_TRUE(run.agent.Signal(SIGTERM));
     ASSERT_NO_FATAL_FAILURE(run.ExpectStopNoticed(30s));
     ASSERT_TRUE(run.agent.Signal(SIGINT));
@@ -181,11 +182,7 @@ TEST(AgentStopE2E, oneTerm_endsWithinThirtySecondsAndStoresWhatItDidNotSend) {
     e2e::FixedNamesLock lock;
     StopRun run;
     ASSERT_NO_FATAL_FAILURE(run.Start());
-    ASSERT_TRUE(run.service.SetMode("slow", 1000));
-
-    const std::vector<std::string> markers = run.SendMarkers("long-queue-", 100);
-    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().requests >= 1; }, 60s))
-        << e2e::ReadFile(run.setup.LogPath());
+    const std::vector<std::string> markers = run.QueueBehindSlowService("long-queue-", 100, 1000);
     ASSERT_TRUE(run.agent.Signal(SIGTERM));
     ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(30s));
 
