@@ -11,7 +11,7 @@
 #include <set>
 
 #include "platform/faultthreads.h"
-#include "platform/threadcontrol.h"
+#include "support/threadcontrol.h"
 #include "support/agentrunner.h"
 #include "support/minidumpreader.h"
 #include "trevassel/crash/crashhandler.h"

@@ -2,7 +2,7 @@
 // GetThreadContext/SetThreadContext, ResumeThread): list the threads of a running child
 // program, and send chosen threads to another instruction (and stack) pointer, so that tests
 // make a real fault on a thread of their choice, a library's thread included, in the real
-// program. Not for the programs themselves; not signal-safe.
+// program. Only tests use it (it lives beside their other support code); not signal-safe.
 #pragma once
 
 #include <cstdint>
