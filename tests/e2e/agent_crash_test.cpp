@@ -1,7 +1,8 @@
 // The agent's own crash, as a real process: with crash reports on, a fatal signal leaves one
 // minidump in the dump folder of its temp folder and posts it to the crash-report endpoint
 // before the agent ends; with them off, nothing is written or posted. A real fault on any of
-// its threads, a library's thread or two threads at once included, ends the same way.
+// its threads, a library's thread or two threads at once included, ends the same way; so does
+// a failure inside the C library that leaves one of its locks held (the heap's, stdio's).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,16 +145,62 @@ std::vector<int> Workers(const std::vector<ThreadOfProcess>& threads, int pid) {
     return ids;
 }
 
+// How the chosen threads are made to fail.
+enum class Fault {
+    kJumpToZero,       // sent to address 0: SIGSEGV
+    kStackOverflow,    // sent to address 0 with the stack pointer just below the stack
+    kFreeForgedChunk,  // made to free a heap chunk nobody allocated: the C library aborts
+    kStdioListLock,    // made to take stdio's lock on the list of streams, then sent to 0
+};
+
 struct ThreadFaultCase {
     const char* name;
-    const char* threadName;  // the thread by its name; null: the agent's workers
-    int threads;             // how many fault at once
-    bool overflowStack;
+    const char* threadName;  // the thread by its name; null: the main thread or the workers
+    bool mainThread;         // with no name: the main thread instead of the workers
+    int threads;             // how many fail at once
+    Fault fault;
 };
 
 class AgentThreadFault : public ::testing::TestWithParam<ThreadFaultCase> {};
 
 void PrintTo(const ThreadFaultCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr int kSigAbrt = 6;
+
+// A chunk header that no arena handed out (previous size 0, size 8 KiB with "previous chunk in
+// use"), with the chunk's memory right after it. Freed, it is too big for the thread's cache
+// and the fast bins, so free() takes its arena's lock before it finds the chunk outside the
+// heap ("double free or corruption (out)") and aborts the process, the lock still held.
+constexpr size_t kForgedChunkMemory = 16;
+std::string ForgedChunk() {
+    std::string chunk(64, '\0');
+    const uint64_t size = 0x2000 | 1;
+    memcpy(&chunk[8], &size, sizeof(size));
+    return chunk;
+}
+
+// Makes each chosen thread fail as the case says. 0 or the error number.
+int MakeThreadsFail(int pid, const std::vector<int>& chosen, Fault fault) {
+    switch (fault) {
+        case Fault::kJumpToZero:
+            return SendThreadsTo(chosen, 0, false);
+        case Fault::kStackOverflow:
+            return SendThreadsTo(chosen, 0, true);
+        case Fault::kFreeForgedChunk:
+        case Fault::kStdioListLock: {
+            const bool heap = fault == Fault::kFreeForgedChunk;
+            const uint64_t function = LibraryFunctionIn(pid, heap ? "free" : "_IO_list_lock");
+            if (function == 0) return ENOENT;
+            for (int tid : chosen) {
+                const int rc = heap ? SendThreadToCall(tid, function, ForgedChunk(), kForgedChunkMemory)
+                                    : SendThreadToCall(tid, function, std::string(16, '\0'), 0);
+                if (rc != 0) return rc;
+            }
+            return 0;
+        }
+    }
+    return EINVAL;
+}
 
 TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     const ThreadFaultCase& c = GetParam();
@@ -162,7 +209,10 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     ASSERT_TRUE(dir.ok());
     e2e::Standin service;
     ASSERT_TRUE(service.Start());
-    const e2e::AgentSetup setup = WriteCrashSetup(dir.path(), service, true, true);
+    e2e::AgentSetup setup = WriteCrashSetup(dir.path(), service, true, true);
+    // One malloc arena for every thread, as on a small machine: the crash handler's thread
+    // allocates from the very arena whose lock the failing thread holds.
+    if (c.fault == Fault::kFreeForgedChunk) setup.environment.push_back("GLIBC_TUNABLES=glibc.malloc.arena_max=1");
 
     e2e::AgentProcess agent;
     ASSERT_TRUE(agent.Start(setup));
@@ -195,17 +245,23 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
         for (const ThreadOfProcess& t : threads) {
             if (t.name == c.threadName) chosen.push_back(t.id);
         }
+    } else if (c.mainThread) {
+        chosen.push_back(agent.pid());
     } else {
         chosen = Workers(threads, agent.pid());
         if (chosen.size() > static_cast<size_t>(c.threads)) chosen.resize(c.threads);
     }
     ASSERT_EQ(chosen.size(), static_cast<size_t>(c.threads));
-    const int sent = SendThreadsTo(chosen, 0, c.overflowStack);
+    const int sent = MakeThreadsFail(agent.pid(), chosen, c.fault);
+    const auto failedAt = std::chrono::steady_clock::now();
     if (sent == EPERM) GTEST_SKIP() << "this machine does not let a test trace its child";
     ASSERT_EQ(sent, 0) << strerror(sent);
 
+    const int signal = c.fault == Fault::kFreeForgedChunk ? kSigAbrt : kSigSegv;
     ASSERT_TRUE(agent.Wait(120s)) << "the agent did not end";
-    EXPECT_EQ(agent.exitCode(), 128 + kSigSegv) << e2e::ReadFile(setup.OutputPath());
+    const double seconds = std::chrono::duration<double>(agent.endedAt() - failedAt).count();
+    EXPECT_LT(seconds, 30.0) << "the agent ended " << seconds << " s after the fault";
+    EXPECT_EQ(agent.exitCode(), 128 + signal) << e2e::ReadFile(setup.OutputPath());
     const std::vector<fs::path> files = FilesIn(fs::path(dir.path()) / "vant_col_temp");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].extension(), ".dmp");
@@ -215,8 +271,8 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     const auto ex = dump.Exception();
     EXPECT_NE(std::find(chosen.begin(), chosen.end(), static_cast<int>(ex.threadId)), chosen.end())
         << "the exception names thread " << ex.threadId;
-    EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(kSigSegv));
-    EXPECT_EQ(ex.exceptionRecord.exceptionAddress, 0u);
+    EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(signal));
+    if (signal == kSigSegv) EXPECT_EQ(ex.exceptionRecord.exceptionAddress, 0u);
     EXPECT_EQ(dump.FaultingThread().threadId, ex.threadId) << "the faulting thread is listed";
 
     const auto posts = service.Minidumps();
@@ -230,14 +286,21 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     ASSERT_NE(selected, std::string::npos) << out;
     const std::string line = out.substr(selected, out.find('\n', selected) - selected);
     EXPECT_NE(line.find("tid = " + std::to_string(ex.threadId)), std::string::npos) << out;
-    EXPECT_NE(line.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(line.find(signal == kSigSegv ? "stop reason = signal SIGSEGV" : "stop reason = signal SIGABRT"),
+              std::string::npos)
+        << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, AgentThreadFault,
-                         ::testing::Values(ThreadFaultCase{"zmq_io_thread", "ZMQbg/IO/0", 1, false},
-                                           ThreadFaultCase{"worker_stack_overflow", nullptr, 1, true},
-                                           ThreadFaultCase{"two_workers_at_once", nullptr, 2, false}),
-                         [](const ::testing::TestParamInfo<ThreadFaultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Threads, AgentThreadFault,
+    ::testing::Values(ThreadFaultCase{"zmq_io_thread", "ZMQbg/IO/0", false, 1, Fault::kJumpToZero},
+                      ThreadFaultCase{"worker_stack_overflow", nullptr, false, 1, Fault::kStackOverflow},
+                      ThreadFaultCase{"two_workers_at_once", nullptr, false, 2, Fault::kJumpToZero},
+                      ThreadFaultCase{"worker_heap_corruption_one_arena", nullptr, false, 1, Fault::kFreeForgedChunk},
+                      ThreadFaultCase{"main_thread_holding_stdio_list_lock", nullptr, true, 1, Fault::kStdioListLock},
+                      ThreadFaultCase{"zmq_io_thread_holding_stdio_list_lock", "ZMQbg/IO/0", false, 1,
+                                      Fault::kStdioListLock}),
+    [](const ::testing::TestParamInfo<ThreadFaultCase>& info) { return info.param.name; });
 
 // The helper that faults on its second thread, with the agent's callback and a context pointed
 // at the stand-in: the dump is posted with the exact form before the process ends.

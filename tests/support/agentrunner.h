@@ -240,6 +240,8 @@ struct AgentSetup {
     // Extra members of the local control answer (rules, queue_size, ...), as JSON.
     nlohmann::json controlExtra = nlohmann::json::object();
     bool quickAgent = false;  // AgentProcess runs QuickAgentPath() instead of the released agent
+    // More variables of the agent's environment, "NAME=value" each (a C library tunable, ...).
+    std::vector<std::string> environment;
 
     std::string LogPath() const { return folder + "/agent.log"; }
     std::string OutputPath() const { return folder + "/agent.out"; }
