@@ -9,7 +9,16 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+long long SteadyNowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 PipeSemaphore::~PipeSemaphore() {
     if (m_read >= 0) close(m_read);
@@ -37,19 +46,9 @@ bool PipeSemaphore::Release() {
     return n == 1;
 }
 
-namespace {
-
-long long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
-
 bool PipeSemaphore::Wait(long timeoutMs) {
     if (m_read < 0) return false;
-    const long long deadline = timeoutMs < 0 ? 0 : NowMs() + timeoutMs;
+    const long long deadline = timeoutMs < 0 ? 0 : SteadyNowMs() + timeoutMs;
     for (;;) {
         char byte;
         ssize_t n = read(m_read, &byte, 1);
@@ -57,7 +56,7 @@ bool PipeSemaphore::Wait(long timeoutMs) {
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
         int wait = -1;
         if (timeoutMs >= 0) {
-            long long left = deadline - NowMs();
+            long long left = deadline - SteadyNowMs();
             if (left <= 0) return false;
             wait = static_cast<int>(left > 1000000 ? 1000000 : left);
         }
@@ -121,16 +120,108 @@ bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg) {
     return rc == 0;
 }
 
-int CreateNewPrivateFile(const std::string& path) {
+int CreateNewPrivateFile(const char* path) {
     int fd;
     do {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
 void CloseFileDescriptor(int fd) {
     if (fd >= 0) close(fd);
+}
+
+bool MakeHelperChannel(int fds[2]) {
+    return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+}
+
+int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd) {
+    // Every signal blocked across vfork: the child shares our memory until it execs, so no
+    // handler may run in it. The raw call, so that even the fault signals stay blocked there.
+    sigset_t all, previous;
+    sigfillset(&all);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, NSIG / 8);
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        // Only system calls until execve: this is still our process's memory.
+        if (passFd >= 0) fcntl(passFd, F_SETFD, 0);
+        execve(program, argv, envp);
+        _exit(127);
+    }
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, NSIG / 8);
+    return pid > 0 ? pid : -1;
+}
+
+bool WriteAllBy(int fd, const void* data, size_t size, long long deadlineMs) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const long long left = deadlineMs - SteadyNowMs();
+        if (left <= 0) return false;
+        pollfd w{fd, POLLOUT, 0};
+        const int ready = poll(&w, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        const ssize_t n = send(fd, p, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+size_t ReadUntilClosedBy(int fd, void* buffer, size_t size, long long deadlineMs) {
+    size_t done = 0;
+    while (done < size) {
+        const long long left = deadlineMs - SteadyNowMs();
+        if (left <= 0) break;
+        pollfd r{fd, POLLIN, 0};
+        const int ready = poll(&r, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = recv(fd, static_cast<char*>(buffer) + done, size - done, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+void EndHelperChannelWrites(int fd) { shutdown(fd, SHUT_WR); }
+
+void BeginHelperProcess(int keepFd) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (keepFd > 3) close_range(3, static_cast<unsigned>(keepFd) - 1, 0);
+    close_range(keepFd >= 3 ? static_cast<unsigned>(keepFd) + 1 : 3, ~0u, 0);
+}
+
+int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut) {
+    *timedOut = false;
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            continue;
+        }
+        if (got < 0 && errno != EINTR) {
+            *timedOut = true;
+            return -1;
+        }
+        if (SteadyNowMs() >= deadlineMs) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            *timedOut = true;
+            return -1;
+        }
+        timespec pause{0, 10000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 int UuidCreate(Guid* id) {

@@ -89,10 +89,10 @@ TEST_F(strategycenter, EmptyAnswer_FillsEveryAddressAndKeepsInitialSettings) {
         EXPECT_EQ(center.GetSentryAddr(), c.sentryAddr);
         EXPECT_EQ(center.GetSentryLogAddr(), c.dsn);
         EXPECT_EQ(center.GetSentryKey(), c.key);
-        std::string addr, key;
-        ASSERT_TRUE(center.TryGetDumpTarget(addr, key));
-        EXPECT_EQ(addr, c.sentryAddr);
-        EXPECT_EQ(key, c.key);
+        const DumpTarget* target = center.PublishedDumpTarget();
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(target->addr, c.sentryAddr);
+        EXPECT_EQ(target->key, c.key);
         StrategyRule rule;
         EXPECT_FALSE(center.GetRule("sarvetic_base_log", rule));
         EXPECT_TRUE(center.IsCollect("sarvetic_comm_stat_log"));

@@ -272,7 +272,9 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     EXPECT_NE(std::find(chosen.begin(), chosen.end(), static_cast<int>(ex.threadId)), chosen.end())
         << "the exception names thread " << ex.threadId;
     EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(signal));
-    if (signal == kSigSegv) EXPECT_EQ(ex.exceptionRecord.exceptionAddress, 0u);
+    if (signal == kSigSegv) {
+        EXPECT_EQ(ex.exceptionRecord.exceptionAddress, 0u);
+    }
     EXPECT_EQ(dump.FaultingThread().threadId, ex.threadId) << "the faulting thread is listed";
 
     const auto posts = service.Minidumps();
