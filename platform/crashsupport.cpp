@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/faultthreads.h"
+
 long long SteadyNowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -107,9 +109,13 @@ bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // The new thread inherits a mask that blocks every signal another thread can take as well,
     // so a signal meant for the process lands on a thread that nobody waits for; the fault
-    // signals are never blocked (faultthreads.h), so its own faults still reach it.
+    // signals stay unblocked, so its own faults still reach it (in a program without the fault
+    // interposition as well).
     sigset_t blocked, previous;
     sigfillset(&blocked);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (IsFaultSignal(sig)) sigdelset(&blocked, sig);
+    }
     pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     auto* start = new ThreadStart{fn, arg};
     pthread_t thread;
