@@ -470,6 +470,42 @@ TEST(MinidumpSnapshotCapture, StackMovedSinceTheMapWasReadIsStillFound) {
     EXPECT_TRUE(sawMain);
 }
 
+// Whatever memory is set aside, a capture stays inside it: with too little it fails, or
+// leaves out what did not fit, and what it captured still writes a whole dump.
+TEST(MinidumpSnapshotCapture, StaysInsideTheMemorySetAside) {
+    enum Outcome { kFails, kEither, kCaptures };
+    struct Case {
+        size_t arena;  // 0: none reserved
+        Outcome outcome;
+    } cases[] = {{0, kFails}, {4096, kEither}, {256 * 1024, kEither}, {64u << 20, kCaptures}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arena);
+        DumpArena arena;
+        if (c.arena > 0) {
+            ASSERT_TRUE(arena.Reserve(c.arena));
+        }
+        MinidumpSnapshot s;
+        CpuContext context{};
+        CaptureCpuContext(&context);
+        FaultRecord record{};
+        record.exceptionCode = 11;
+        const MinidumpExceptionInformation exception{static_cast<uint32_t>(CurrentThreadId()), &record, &context};
+        const bool captured = CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, nullptr, &arena, &s);
+        if (c.outcome != kEither) {
+            ASSERT_EQ(captured, c.outcome == kCaptures);
+        }
+        if (!captured) continue;
+        StringMinidumpSink sink;
+        ASSERT_TRUE(WriteMinidump(s, &sink));
+        MinidumpReader dump;
+        EXPECT_TRUE(dump.Parse(sink.bytes));
+        if (c.outcome == kCaptures) {
+            EXPECT_FALSE(s.threads.empty());
+            EXPECT_FALSE(s.modules.empty());
+        }
+    }
+}
+
 TEST(MinidumpSnapshotCapture, MiniDumpWriteDumpOnlyForThisProcess) {
     EXPECT_FALSE(MiniDumpWriteDump(CurrentProcessId() + 1, 1, kMiniDumpNormal, nullptr, nullptr, nullptr));
     EXPECT_FALSE(MiniDumpWriteDump(CurrentProcessId(), -1, kMiniDumpNormal, nullptr, nullptr, nullptr));
