@@ -1,11 +1,13 @@
 #include "platform/crashsupport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -142,21 +144,78 @@ bool MakeHelperChannel(int fds[2]) {
     return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
 }
 
+namespace {
+
+// What the helper's first moments need, prepared by the parent (it stays on the parent's
+// stack, which the parent does not leave until the helper has execed).
+struct HelperStart {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int passFd;
+};
+
+// The helper between clone and execve: it runs on a stack of its own but in our memory, so it
+// makes raw system calls only (no sanitizer instrumentation, no interceptor, nothing that
+// touches our thread's state).
+__attribute__((no_sanitize("address", "thread", "undefined"))) void RunHelper(const HelperStart* start) {
+    if (start->passFd >= 0) syscall(SYS_fcntl, start->passFd, F_SETFD, 0);
+    syscall(SYS_execve, start->program, start->argv, start->envp);
+    syscall(SYS_exit, 127);
+}
+
+// clone(CLONE_VM | CLONE_VFORK | SIGCHLD) as the bare system call: the C library's clone and
+// vfork are taken over by sanitizers, which run fork handlers in the child, and that child
+// shares our memory. The child starts on `stackTop` and runs RunHelper(start), which never
+// returns; the parent gets the child's id (or -errno) once the child has execed or ended.
+__attribute__((no_sanitize("address", "thread", "undefined"))) long CloneForHelper(char* stackTop,
+                                                                                   const HelperStart* start) {
+    long result;
+    register long childTid asm("r10") = 0;
+    register long tls asm("r8") = 0;
+    register const HelperStart* argument asm("r12") = start;
+    register void (*routine)(const HelperStart*) asm("r13") = RunHelper;
+    asm volatile(
+        "syscall\n\t"
+        "testq %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        // The child, on its own stack (16-byte aligned): RunHelper(start), then exit.
+        "xorl %%ebp, %%ebp\n\t"
+        "movq %%r12, %%rdi\n\t"
+        "call *%%r13\n\t"
+        "movl $60, %%eax\n\t"
+        "movl $127, %%edi\n\t"
+        "syscall\n\t"
+        "hlt\n\t"
+        "1:\n\t"
+        : "=a"(result)
+        : "a"(long{SYS_clone}), "D"(long{CLONE_VM | CLONE_VFORK | SIGCHLD}), "S"(stackTop), "d"(0L),
+          "r"(childTid), "r"(tls), "r"(argument), "r"(routine)
+        : "rcx", "r11", "memory");
+    return result;
+}
+
+// The helper's stack while it execs: one helper at a time is started (the crash path starts
+// one), and the parent waits (CLONE_VFORK) until the helper has execed or ended.
+alignas(64) char g_helperStack[64 * 1024];
+std::atomic<bool> g_helperStarting{false};
+
+}  // namespace
+
 int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd) {
-    // Every signal blocked across vfork: the child shares our memory until it execs, so no
-    // handler may run in it. The raw call, so that even the fault signals stay blocked there.
+    if (g_helperStarting.exchange(true)) return -1;
+    // Every signal blocked across the start: the helper shares our memory until it execs, so
+    // no handler may run in it. The raw call, so that even the fault signals stay blocked there.
     sigset_t all, previous;
     sigfillset(&all);
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, NSIG / 8);
-    const pid_t pid = vfork();
-    if (pid == 0) {
-        // Only system calls until execve: this is still our process's memory.
-        if (passFd >= 0) fcntl(passFd, F_SETFD, 0);
-        execve(program, argv, envp);
-        _exit(127);
-    }
+    const HelperStart start{program, argv, envp, passFd};
+    // As posix_spawn does rather than vfork or fork: the helper gets a stack of its own, and no
+    // fork handler runs (the C library's takes stdio's lock, a sanitizer's its own).
+    const long pid = CloneForHelper(g_helperStack + sizeof(g_helperStack), &start);
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, NSIG / 8);
-    return pid > 0 ? pid : -1;
+    g_helperStarting.store(false);
+    return pid > 0 ? static_cast<int>(pid) : -1;
 }
 
 bool WriteAllBy(int fd, const void* data, size_t size, long long deadlineMs) {

@@ -69,8 +69,9 @@ void CloseFileDescriptor(int fd);
 //
 // A crashed process cannot trust its own heap, stdio or name-service locks: the faulting
 // thread may hold any of them. Work that needs them (an upload over libcurl) runs in a fresh
-// process instead: the crash path starts a program with vfork and execve, talks to it over a
-// socket pair made then, and waits for it with a bound.
+// process instead: the crash path starts a program with clone (shared memory, the parent
+// waiting until the exec, as vfork) and execve, talks to it over a socket pair made then, and
+// waits for it with a bound.
 
 // A connected pair of local stream sockets, both close-on-exec: fds[0] for us, fds[1] for the
 // helper. False when they cannot be made. Async-signal-safe.
@@ -79,8 +80,9 @@ bool MakeHelperChannel(int fds[2]);
 // Starts `program` with the argument vector `argv` (null-terminated) and the environment
 // `envp`, keeping `passFd` open in it (every other descriptor of ours is close-on-exec). The
 // helper starts with every signal blocked (it unblocks what it wants); a signal for this
-// process never runs a handler in between. The helper's process id, or -1. Async-signal-safe:
-// vfork and execve only, with every argument prepared by the caller.
+// process never runs a handler in between. No fork handler runs. The helper's process id, or
+// -1 (also while another helper is being started). Async-signal-safe: system calls only, with
+// every argument prepared by the caller.
 int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd);
 
 // Writes all of data[0..size) to `fd` by the deadline (SteadyNowMs). Async-signal-safe.

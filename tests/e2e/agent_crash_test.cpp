@@ -12,16 +12,26 @@
 #include <set>
 
 #include "platform/faultthreads.h"
-#include "support/threadcontrol.h"
 #include "support/agentrunner.h"
 #include "support/minidumpreader.h"
+#include "support/threadcontrol.h"
 #include "trevassel/crash/crashhandler.h"
+
+#if defined(__SANITIZE_THREAD__)
+// This program's own ZeroMQ client runs inside libzmq, built without the sanitizer, whose
+// lock-free hand-overs the sanitizer cannot see: it reads the suppressions of the CI's
+// sanitizer run (scripts/sanitizers/tsan.supp says why), unless TSAN_OPTIONS names others.
+extern "C" const char* __tsan_default_options() {
+    return "suppressions=" TRV_SOURCE_DIR "/scripts/sanitizers/tsan.supp";
+}
+#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+constexpr int kSigAbrt = 6;
 constexpr int kSigSegv = 11;
 constexpr int kSigTerm = 15;
 
@@ -58,6 +68,23 @@ e2e::AgentSetup WriteCrashSetup(const std::string& folder, const e2e::Standin& s
     return setup;
 }
 
+// The agent's threads once it has started all it starts at start-up: the same twice, a moment
+// apart. A signal sent while a thread is still being made would find the thread sanitizer's
+// runtime in the middle of that, in a build with it.
+std::vector<ThreadOfProcess> SteadyThreads(int pid) {
+    std::vector<ThreadOfProcess> now = ListThreadsOf(pid);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(200ms);
+        std::vector<ThreadOfProcess> again = ListThreadsOf(pid);
+        std::set<int> before, after;
+        for (const ThreadOfProcess& t : now) before.insert(t.id);
+        for (const ThreadOfProcess& t : again) after.insert(t.id);
+        now = std::move(again);
+        if (before == after) break;
+    }
+    return now;
+}
+
 TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
     e2e::FixedNamesLock lock;
     for (bool dumpIsOpen : {true, false}) {
@@ -72,6 +99,7 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
         ASSERT_TRUE(agent.Start(setup));
         // The listener starts after the crash handler is installed.
         ASSERT_FALSE(e2e::WaitForPublishedAddress(20s).empty()) << e2e::ReadFile(setup.OutputPath());
+        SteadyThreads(agent.pid());
 
         int killer = 0, killerExit = -1;
         ASSERT_EQ(SpawnProcess({"/bin/sh", "-c", "kill -SEGV " + std::to_string(agent.pid())}, 0, &killer), 0);
@@ -122,18 +150,26 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
 // A thread is stopped, sent to address 0 (and, for a stack overflow, given a stack pointer just
 // below its stack) and let go: it faults there for real, in the released agent's own code road.
 
-// The agent's threads that are there for good: seen twice, a moment apart.
-std::vector<ThreadOfProcess> SteadyThreads(int pid) {
-    std::vector<ThreadOfProcess> first = ListThreadsOf(pid);
-    std::this_thread::sleep_for(200ms);
-    std::set<int> again;
-    for (const ThreadOfProcess& t : ListThreadsOf(pid)) again.insert(t.id);
-    first.erase(std::remove_if(first.begin(), first.end(), [&](const ThreadOfProcess& t) { return !again.count(t.id); }),
-                first.end());
-    return first;
-}
-
 bool Blocks(const ThreadOfProcess& t, int sig) { return ((t.blockedSignals >> (sig - 1)) & 1) != 0; }
+
+// The agent is built with the same sanitizer as this test.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHeap = true;
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+
+// The thread sanitizer's background thread blocks every signal with the raw system call, out
+// of reach of the agent's pthread_sigmask (the README says so): the one thread that blocks
+// the fault signals and SIGTERM alike.
+bool IsSanitizerBackgroundThread(const ThreadOfProcess& t) {
+    return Blocks(t, kSigSegv) && Blocks(t, kSigAbrt) && Blocks(t, kSigTerm);
+}
 
 // The agent's own workers: every thread but the main one that blocks no signal, newest first.
 std::vector<int> Workers(const std::vector<ThreadOfProcess>& threads, int pid) {
@@ -164,8 +200,6 @@ struct ThreadFaultCase {
 class AgentThreadFault : public ::testing::TestWithParam<ThreadFaultCase> {};
 
 void PrintTo(const ThreadFaultCase& c, std::ostream* out) { *out << c.name; }
-
-constexpr int kSigAbrt = 6;
 
 // A chunk header that no arena handed out (previous size 0, size 8 KiB with "previous chunk in
 // use"), with the chunk's memory right after it. Freed, it is too big for the thread's cache
@@ -204,6 +238,9 @@ int MakeThreadsFail(int pid, const std::vector<int>& chosen, Fault fault) {
 
 TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     const ThreadFaultCase& c = GetParam();
+    if (c.fault == Fault::kFreeForgedChunk && kSanitizerHeap) {
+        GTEST_SKIP() << "the sanitizer replaces the C library's heap in this build: no arena lock to hold";
+    }
     e2e::FixedNamesLock lock;
     e2e::TempFolder dir("agent_thread_fault.");
     ASSERT_TRUE(dir.ok());
@@ -231,7 +268,12 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     uint64_t faultSignals = 0;
     for (int sig = 1; sig < 64; ++sig) faultSignals |= IsFaultSignal(sig) ? uint64_t{1} << (sig - 1) : 0;
     bool sawZmq = false;
+    int sanitizerThreads = 0;
     for (const ThreadOfProcess& t : threads) {
+        if (kThreadSanitizer && IsSanitizerBackgroundThread(t)) {
+            ++sanitizerThreads;
+            continue;
+        }
         EXPECT_EQ(t.blockedSignals & faultSignals, 0u) << t.name << " " << t.id << " blocks fault signals";
         if (t.name.rfind("ZMQbg/", 0) == 0) {
             sawZmq = true;
@@ -239,6 +281,7 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
         }
     }
     EXPECT_TRUE(sawZmq) << "ZeroMQ's threads are named";
+    EXPECT_LE(sanitizerThreads, 1);
 
     std::vector<int> chosen;
     if (c.threadName != nullptr) {

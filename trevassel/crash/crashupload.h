@@ -1,7 +1,7 @@
 // The agent's own crash report is posted by a fresh process: after a fault the agent's heap,
 // stdio and name-service lookups may wait forever on a lock the faulting thread holds, and
 // libcurl needs all three. So the crash handler's callback starts the agent's own program
-// again in its upload role (vfork and execve, nothing else), hands it the request over a
+// again in its upload role (clone, as vfork, and execve: nothing else), hands it the request over a
 // socket pair, and waits for it with a bound. The new process has none of the crashed one's
 // locks and posts the dump with ReportCrash, exactly as the agent would have.
 //
