@@ -121,5 +121,5 @@ using UuidCreateFn = decltype(&UuidCreate);
 [[noreturn]] void ExitProcessNow(int code);
 
 // Keeps a signal that ends the process from leaving a core file (core size limit 0); for
-// helper programs that crash on purpose.
+// helper programs that crash on purpose. Not signal-safe.
 void DisableCoreFiles();

@@ -87,7 +87,7 @@ void DumpUploadResult::SetMessage(const char* message) {
 void PrepareDumpContext(DumpContext* context) {
     if (context == nullptr || context->m_magic != kDumpContextMagic) return;
     context->m_fields["sentry[tags][user_name]"] = platform::CurrentUserName();
-    RefreshDumpContext(context);
+    if (context->m_beforeUpload != nullptr) context->m_beforeUpload(context);
 }
 
 void RefreshDumpContext(void* context) {

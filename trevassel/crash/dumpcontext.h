@@ -59,9 +59,10 @@ DumpContext* CreateDumpContext(const std::string& key, const std::string& url, c
                                const std::string& deviceId);
 
 // What the callback would otherwise look up after the fault, done before it: the field
-// "sentry[tags][user_name]" (the name service reads files through stdio) and a first
-// RefreshDumpContext. Nothing happens for a null context or one without the magic. Called by
-// InstallCrashHandler before the handler exists; not signal-safe.
+// "sentry[tags][user_name]" (the name service reads files through stdio) and a first call of
+// the before-upload hook (RefreshDumpContext in the agent). Nothing happens for a null context
+// or one without the magic. Called by InstallCrashHandler before the handler exists; not
+// signal-safe.
 void PrepareDumpContext(DumpContext* context);
 
 // Outcome of one dump attempt, as handed to DumpContext::m_afterUpload:
