@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         center.CanStore(key);
         FUZZ_CHECK(center.StorageSize(key) >= 0);
     }
-    std::string addr, key;
-    center.TryGetDumpTarget(addr, key);
+    // The crash path's copy of the crash-report target is the one in force.
+    const DumpTarget* target = center.PublishedDumpTarget();
+    FUZZ_CHECK(target != nullptr && target->addr == center.GetSentryAddr() && target->key == center.GetSentryKey());
 
     // The same answer applied again changes no setting.
     center.ParseControl(text);

@@ -1,15 +1,28 @@
 #include "platform/crashsupport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/faultthreads.h"
+
+long long SteadyNowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 PipeSemaphore::~PipeSemaphore() {
     if (m_read >= 0) close(m_read);
@@ -37,19 +50,9 @@ bool PipeSemaphore::Release() {
     return n == 1;
 }
 
-namespace {
-
-long long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
-
 bool PipeSemaphore::Wait(long timeoutMs) {
     if (m_read < 0) return false;
-    const long long deadline = timeoutMs < 0 ? 0 : NowMs() + timeoutMs;
+    const long long deadline = timeoutMs < 0 ? 0 : SteadyNowMs() + timeoutMs;
     for (;;) {
         char byte;
         ssize_t n = read(m_read, &byte, 1);
@@ -57,7 +60,7 @@ bool PipeSemaphore::Wait(long timeoutMs) {
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
         int wait = -1;
         if (timeoutMs >= 0) {
-            long long left = deadline - NowMs();
+            long long left = deadline - SteadyNowMs();
             if (left <= 0) return false;
             wait = static_cast<int>(left > 1000000 ? 1000000 : left);
         }
@@ -108,9 +111,13 @@ bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // The new thread inherits a mask that blocks every signal another thread can take as well,
     // so a signal meant for the process lands on a thread that nobody waits for; the fault
-    // signals are never blocked (faultthreads.h), so its own faults still reach it.
+    // signals stay unblocked, so its own faults still reach it (in a program without the fault
+    // interposition as well).
     sigset_t blocked, previous;
     sigfillset(&blocked);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (IsFaultSignal(sig)) sigdelset(&blocked, sig);
+    }
     pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     auto* start = new ThreadStart{fn, arg};
     pthread_t thread;
@@ -121,16 +128,165 @@ bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg) {
     return rc == 0;
 }
 
-int CreateNewPrivateFile(const std::string& path) {
+int CreateNewPrivateFile(const char* path) {
     int fd;
     do {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
 void CloseFileDescriptor(int fd) {
     if (fd >= 0) close(fd);
+}
+
+bool MakeHelperChannel(int fds[2]) {
+    return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+}
+
+namespace {
+
+// What the helper's first moments need, prepared by the parent (it stays on the parent's
+// stack, which the parent does not leave until the helper has execed).
+struct HelperStart {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int passFd;
+};
+
+// The helper between clone and execve: it runs on a stack of its own but in our memory, so it
+// makes raw system calls only (no sanitizer instrumentation, no interceptor, nothing that
+// touches our thread's state).
+__attribute__((no_sanitize("address", "thread", "undefined"))) void RunHelper(const HelperStart* start) {
+    if (start->passFd >= 0) syscall(SYS_fcntl, start->passFd, F_SETFD, 0);
+    syscall(SYS_execve, start->program, start->argv, start->envp);
+    syscall(SYS_exit, 127);
+}
+
+// clone(CLONE_VM | CLONE_VFORK | SIGCHLD) as the bare system call: the C library's clone and
+// vfork are taken over by sanitizers, which run fork handlers in the child, and that child
+// shares our memory. The child starts on `stackTop` and runs RunHelper(start), which never
+// returns; the parent gets the child's id (or -errno) once the child has execed or ended.
+__attribute__((no_sanitize("address", "thread", "undefined"))) long CloneForHelper(char* stackTop,
+                                                                                   const HelperStart* start) {
+    long result;
+    register long childTid asm("r10") = 0;
+    register long tls asm("r8") = 0;
+    register const HelperStart* argument asm("r12") = start;
+    register void (*routine)(const HelperStart*) asm("r13") = RunHelper;
+    asm volatile(
+        "syscall\n\t"
+        "testq %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        // The child, on its own stack (16-byte aligned): RunHelper(start), then exit.
+        "xorl %%ebp, %%ebp\n\t"
+        "movq %%r12, %%rdi\n\t"
+        "call *%%r13\n\t"
+        "movl $60, %%eax\n\t"
+        "movl $127, %%edi\n\t"
+        "syscall\n\t"
+        "hlt\n\t"
+        "1:\n\t"
+        : "=a"(result)
+        : "a"(long{SYS_clone}), "D"(long{CLONE_VM | CLONE_VFORK | SIGCHLD}), "S"(stackTop), "d"(0L),
+          "r"(childTid), "r"(tls), "r"(argument), "r"(routine)
+        : "rcx", "r11", "memory");
+    return result;
+}
+
+// The helper's stack while it execs: one helper at a time is started (the crash path starts
+// one), and the parent waits (CLONE_VFORK) until the helper has execed or ended.
+alignas(64) char g_helperStack[64 * 1024];
+std::atomic<bool> g_helperStarting{false};
+
+}  // namespace
+
+int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd) {
+    if (g_helperStarting.exchange(true)) return -1;
+    // Every signal blocked across the start: the helper shares our memory until it execs, so
+    // no handler may run in it. The raw call, so that even the fault signals stay blocked there.
+    sigset_t all, previous;
+    sigfillset(&all);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, NSIG / 8);
+    const HelperStart start{program, argv, envp, passFd};
+    // As posix_spawn does rather than vfork or fork: the helper gets a stack of its own, and no
+    // fork handler runs (the C library's takes stdio's lock, a sanitizer's its own).
+    const long pid = CloneForHelper(g_helperStack + sizeof(g_helperStack), &start);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, NSIG / 8);
+    g_helperStarting.store(false);
+    return pid > 0 ? static_cast<int>(pid) : -1;
+}
+
+bool WriteAllBy(int fd, const void* data, size_t size, long long deadlineMs) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const long long left = deadlineMs - SteadyNowMs();
+        if (left <= 0) return false;
+        pollfd w{fd, POLLOUT, 0};
+        const int ready = poll(&w, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        const ssize_t n = send(fd, p, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+size_t ReadUntilClosedBy(int fd, void* buffer, size_t size, long long deadlineMs) {
+    size_t done = 0;
+    while (done < size) {
+        const long long left = deadlineMs - SteadyNowMs();
+        if (left <= 0) break;
+        pollfd r{fd, POLLIN, 0};
+        const int ready = poll(&r, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = recv(fd, static_cast<char*>(buffer) + done, size - done, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+void EndHelperChannelWrites(int fd) { shutdown(fd, SHUT_WR); }
+
+void BeginHelperProcess(int keepFd) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (keepFd > 3) close_range(3, static_cast<unsigned>(keepFd) - 1, 0);
+    close_range(keepFd >= 3 ? static_cast<unsigned>(keepFd) + 1 : 3, ~0u, 0);
+}
+
+int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut) {
+    *timedOut = false;
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            continue;
+        }
+        if (got < 0 && errno != EINTR) {
+            *timedOut = true;
+            return -1;
+        }
+        if (SteadyNowMs() >= deadlineMs) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            *timedOut = true;
+            return -1;
+        }
+        timespec pause{0, 10000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 int UuidCreate(Guid* id) {

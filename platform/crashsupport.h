@@ -1,13 +1,19 @@
 // Stands in for what the crash path uses from the system besides the dump writer: unnamed
 // semaphores (CreateSemaphoreW, ReleaseSemaphore, WaitForSingleObject), a critical section
 // that a signal handler may enter, CreateThread, CreateFileW with CREATE_NEW, RPC's
-// UuidCreate, and ending the process at once.
+// UuidCreate, GetTickCount64, ending the process at once, and a helper process that the crash
+// path starts and waits for (CreateProcessW, WaitForSingleObject, TerminateProcess) using only
+// async-signal-safe calls.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// Milliseconds of a clock that never goes back (CLOCK_MONOTONIC), for deadlines.
+// Async-signal-safe.
+long long SteadyNowMs();
 
 // A semaphore with maximum count 1 made of a non-blocking pipe: releasing writes one byte,
 // waiting reads one. Created at installation so that the crash path only writes and reads.
@@ -54,9 +60,51 @@ private:
 bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg);
 
 // Creates `path` as a new file (never an existing one or through a symlink), mode 0600, for
-// writing. The descriptor, or -1. Not signal-safe.
-int CreateNewPrivateFile(const std::string& path);
+// writing. The descriptor, or -1. Async-signal-safe.
+int CreateNewPrivateFile(const char* path);
+// Async-signal-safe.
 void CloseFileDescriptor(int fd);
+
+// ---- A helper process, started after a fault ----
+//
+// A crashed process cannot trust its own heap, stdio or name-service locks: the faulting
+// thread may hold any of them. Work that needs them (an upload over libcurl) runs in a fresh
+// process instead: the crash path starts a program with clone (shared memory, the parent
+// waiting until the exec, as vfork) and execve, talks to it over a socket pair made then, and
+// waits for it with a bound.
+
+// A connected pair of local stream sockets, both close-on-exec: fds[0] for us, fds[1] for the
+// helper. False when they cannot be made. Async-signal-safe.
+bool MakeHelperChannel(int fds[2]);
+
+// Starts `program` with the argument vector `argv` (null-terminated) and the environment
+// `envp`, keeping `passFd` open in it (every other descriptor of ours is close-on-exec). The
+// helper starts with every signal blocked (it unblocks what it wants); a signal for this
+// process never runs a handler in between. No fork handler runs. The helper's process id, or
+// -1 (also while another helper is being started). Async-signal-safe: system calls only, with
+// every argument prepared by the caller.
+int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd);
+
+// Writes all of data[0..size) to `fd` by the deadline (SteadyNowMs). Async-signal-safe.
+bool WriteAllBy(int fd, const void* data, size_t size, long long deadlineMs);
+
+// Reads from `fd` into buffer[0..size) until the other end closes, the buffer is full or the
+// deadline passes; the count read. Async-signal-safe.
+size_t ReadUntilClosedBy(int fd, void* buffer, size_t size, long long deadlineMs);
+
+// Tells the other end of a helper channel that nothing more comes from us. Async-signal-safe.
+void EndHelperChannelWrites(int fd);
+
+// For the first thing a helper process does: unblocks every signal (it starts with all of
+// them blocked) and closes every descriptor it inherited but the standard three and `keepFd`
+// (a library's descriptor without close-on-exec, such as a listening socket, must not outlive
+// the crashed process in it). Not signal-safe.
+void BeginHelperProcess(int keepFd);
+
+// Waits until the deadline for our child `pid` to end, polling; a child still running then is
+// killed (SIGKILL) and reaped. The exit code (128 + signal when a signal ended it); -1 with
+// *timedOut when it had to be killed, or when it could not be waited for. Async-signal-safe.
+int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut);
 
 // RPC's GUID and UuidCreate: a random (version 4) id. Returns 0 on success.
 struct Guid {
@@ -73,5 +121,5 @@ using UuidCreateFn = decltype(&UuidCreate);
 [[noreturn]] void ExitProcessNow(int code);
 
 // Keeps a signal that ends the process from leaving a core file (core size limit 0); for
-// helper programs that crash on purpose.
+// helper programs that crash on purpose. Not signal-safe.
 void DisableCoreFiles();

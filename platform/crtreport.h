@@ -20,5 +20,6 @@ PureCallHandler SetPurecallHandler(PureCallHandler handler);
 // Async-signal-safe itself; the handler decides the rest.
 void InvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file, unsigned int line);
 
-// The report without information (_invalid_parameter_noinfo).
+// The report without information (_invalid_parameter_noinfo). Async-signal-safe, as
+// InvalidParameter.
 void InvalidParameterNoInfo();

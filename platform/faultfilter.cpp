@@ -8,6 +8,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "platform/crashsupport.h"
 #include "platform/faultthreads.h"
 
 namespace {
@@ -37,12 +38,6 @@ constexpr unsigned long kSigcontextHasSs = 0x2;
 // A fault the processor raised carries the faulting address; a sent signal never does.
 bool HasFaultAddress(int sig, const siginfo_t* info) {
     return info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
-}
-
-long long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void PublishWaitingContext(int threadId, const CpuContext* context) {
@@ -164,8 +159,8 @@ void EnterFaultService(const CpuContext* context) {
     int serving = 0;
     if (g_servingThread.compare_exchange_strong(serving, me) || serving == me || t_servesFaults) return;
     PublishWaitingContext(me, context);
-    const long long deadline = NowMs() + g_waitLimitMs.load();
-    while (NowMs() < deadline) {
+    const long long deadline = SteadyNowMs() + g_waitLimitMs.load();
+    while (SteadyNowMs() < deadline) {
         timespec pause{0, 2000000};
         nanosleep(&pause, nullptr);
     }

@@ -10,11 +10,17 @@
 // library calls them through its own import table, which the program's definitions take over):
 // they never block the fault signals, and block every other signal exactly as asked. And its
 // own pthread_create starts each thread on a small routine that gives the thread an alternate
-// signal stack and frees it when the thread ends. Both are linked into every program that
-// installs the fault filter.
+// signal stack and frees it when the thread ends. These three definitions are not part of the
+// platform library: they are the object library trv_fault_interposition
+// (faultinterposition.cpp), linked on purpose into the programs that install the fault filter
+// (trv_link_fault_interposition in CMake) and into no other. They forward to the next
+// definitions in the lookup order (a sanitizer's interceptor, else the C library's); a build
+// where those cannot be found (a static link) is refused when it is configured
+// (cmake/FaultInterposition.cmake), and such a program would end at its start with a message.
 //
 // What stays out of reach: a thread that sets its mask with the raw system call or starts with
-// pthread_attr_setsigmask_np, and the C library's own helper threads (they never run our code).
+// pthread_attr_setsigmask_np (the thread sanitizer's own background thread does), and the C
+// library's own helper threads (they never run our code).
 #pragma once
 
 #include <cstddef>

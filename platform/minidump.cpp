@@ -1,5 +1,5 @@
 // The minidump writer: one function per stream over a small append-only layout. It reads only
-// the snapshot it is given.
+// the snapshot it is given and allocates nothing: it runs after a fault.
 #include "platform/minidump.h"
 
 #include <cerrno>
@@ -31,7 +31,8 @@ bool StringMinidumpSink::WriteAt(uint64_t offset, const void* data, size_t size)
 namespace {
 
 // Hands out file positions in order and writes what is placed there. Positions are 32-bit
-// (RVAs): a dump that would pass 4 GiB fails.
+// (RVAs): a dump that would pass 4 GiB fails. Lists are reserved whole first and their
+// entries written in place as they become known, so nothing is collected in memory.
 class DumpLayout {
 public:
     explicit DumpLayout(MinidumpSink* sink) : m_sink(sink) {}
@@ -47,7 +48,7 @@ public:
         return static_cast<uint32_t>(at);
     }
 
-    bool WriteAt(uint32_t rva, const void* data, size_t size) {
+    bool WriteAt(uint64_t rva, const void* data, size_t size) {
         if (m_failed || (size > 0 && !m_sink->WriteAt(rva, data, size))) m_failed = true;
         return !m_failed;
     }
@@ -58,24 +59,50 @@ public:
         return loc;
     }
 
-    // A MINIDUMP_STRING: byte length, UTF-16 text and a terminating NUL.
-    uint32_t AppendString(const std::string& utf8) {
-        std::u16string text;
-        for (wchar_t c : Utf8ToWide(utf8)) {
-            uint32_t cp = static_cast<uint32_t>(c);
+    // A MINIDUMP_STRING: byte length, UTF-16 text and a terminating NUL, converted in pieces.
+    uint32_t AppendString(std::string_view utf8) {
+        size_t units = 0;
+        for (size_t at = 0; at < utf8.size();) {
+            units += NextUtf8CodePoint(utf8.data(), utf8.size(), &at) >= 0x10000 ? 2 : 1;
+        }
+        const uint32_t length = static_cast<uint32_t>(units * 2);
+        const uint32_t rva = Reserve(4 + (units + 1) * 2);
+        WriteAt(rva, &length, 4);
+        char16_t piece[256];
+        size_t filled = 0;
+        uint64_t to = uint64_t{rva} + 4;
+        for (size_t at = 0; at < utf8.size();) {
+            if (filled + 2 > sizeof(piece) / sizeof(piece[0])) {
+                WriteAt(to, piece, filled * 2);
+                to += filled * 2;
+                filled = 0;
+            }
+            uint32_t cp = NextUtf8CodePoint(utf8.data(), utf8.size(), &at);
             if (cp >= 0x10000) {
                 cp -= 0x10000;
-                text.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
-                text.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+                piece[filled++] = static_cast<char16_t>(0xd800 + (cp >> 10));
+                piece[filled++] = static_cast<char16_t>(0xdc00 + (cp & 0x3ff));
             } else {
-                text.push_back(static_cast<char16_t>(cp));
+                piece[filled++] = static_cast<char16_t>(cp);
             }
         }
-        std::string raw(4 + (text.size() + 1) * 2, '\0');
-        uint32_t length = static_cast<uint32_t>(text.size() * 2);
-        memcpy(&raw[0], &length, 4);
-        memcpy(&raw[4], text.data(), length);
-        return Append(raw.data(), raw.size()).rva;
+        piece[filled++] = u'\0';
+        WriteAt(to, piece, filled * 2);
+        return rva;
+    }
+
+    // A list stream of `count` fixed-size entries: its position; entry i goes to EntryAt(i).
+    template <typename Entry>
+    MinidumpLocation ReserveList(size_t count) {
+        const size_t size = 4 + count * sizeof(Entry);
+        MinidumpLocation loc{static_cast<uint32_t>(size), Reserve(size)};
+        const uint32_t n = static_cast<uint32_t>(count);
+        WriteAt(loc.rva, &n, 4);
+        return loc;
+    }
+    template <typename Entry>
+    static uint64_t EntryAt(const MinidumpLocation& list, size_t i) {
+        return uint64_t{list.rva} + 4 + i * sizeof(Entry);
     }
 
     bool failed() const { return m_failed; }
@@ -85,16 +112,6 @@ private:
     uint64_t m_next = 0;
     bool m_failed = false;
 };
-
-// A list stream: a 32-bit count followed by fixed-size entries.
-template <typename Entry>
-MinidumpLocation AppendList(DumpLayout* layout, const std::vector<Entry>& entries) {
-    std::string raw(4 + entries.size() * sizeof(Entry), '\0');
-    uint32_t count = static_cast<uint32_t>(entries.size());
-    memcpy(&raw[0], &count, 4);
-    if (!entries.empty()) memcpy(&raw[4], entries.data(), entries.size() * sizeof(Entry));
-    return layout->Append(raw.data(), raw.size());
-}
 
 MinidumpDirectory WriteSystemInfoStream(const MinidumpSnapshot& s, DumpLayout* layout) {
     MinidumpSystemInfo info;
@@ -115,52 +132,57 @@ MinidumpDirectory WriteSystemInfoStream(const MinidumpSnapshot& s, DumpLayout* l
     return {kSystemInfoStream, layout->Append(&info, sizeof(info))};
 }
 
-// Thread stacks go into the memory list as well, so the list's descriptors come back.
-MinidumpDirectory WriteThreadListStream(const MinidumpSnapshot& s, DumpLayout* layout,
-                                        std::vector<MinidumpMemoryDescriptor>* stacks) {
-    std::vector<MinidumpThread> threads;
-    for (const MinidumpSnapshot::Thread& t : s.threads) {
+// The memory list holds the thread stacks (first, in thread order) and the extra ranges; the
+// thread list is written with it, so that both name the same stack bytes.
+void WriteThreadAndMemoryLists(const MinidumpSnapshot& s, DumpLayout* layout, MinidumpDirectory* threadList,
+                               MinidumpDirectory* memoryList) {
+    size_t ranges = 0;
+    for (const MinidumpSnapshot::Thread& t : s.threads) ranges += t.stack.empty() ? 0 : 1;
+    for (const MinidumpSnapshot::Memory& m : s.memory) ranges += m.bytes.empty() ? 0 : 1;
+    const MinidumpLocation threads = layout->ReserveList<MinidumpThread>(s.threads.size());
+    const MinidumpLocation memory = layout->ReserveList<MinidumpMemoryDescriptor>(ranges);
+    size_t range = 0;
+    for (size_t i = 0; i < s.threads.size(); ++i) {
+        const MinidumpSnapshot::Thread& t = s.threads[i];
         MinidumpThread entry;
         memset(&entry, 0, sizeof(entry));
         entry.threadId = t.threadId;
-        CpuContext empty{};
+        const CpuContext empty{};
         entry.threadContext = layout->Append(t.hasContext ? &t.context : &empty, sizeof(CpuContext), 16);
         if (!t.stack.empty()) {
             entry.stack.startOfMemoryRange = t.stackStart;
             entry.stack.memory = layout->Append(t.stack.data(), t.stack.size(), 16);
-            stacks->push_back(entry.stack);
+            layout->WriteAt(DumpLayout::EntryAt<MinidumpMemoryDescriptor>(memory, range++), &entry.stack,
+                            sizeof(entry.stack));
         }
-        threads.push_back(entry);
+        layout->WriteAt(DumpLayout::EntryAt<MinidumpThread>(threads, i), &entry, sizeof(entry));
     }
-    return {kThreadListStream, AppendList(layout, threads)};
+    for (const MinidumpSnapshot::Memory& m : s.memory) {
+        if (m.bytes.empty()) continue;
+        const MinidumpMemoryDescriptor d{m.base, layout->Append(m.bytes.data(), m.bytes.size(), 16)};
+        layout->WriteAt(DumpLayout::EntryAt<MinidumpMemoryDescriptor>(memory, range++), &d, sizeof(d));
+    }
+    *threadList = {kThreadListStream, threads};
+    *memoryList = {kMemoryListStream, memory};
 }
 
 MinidumpDirectory WriteModuleListStream(const MinidumpSnapshot& s, DumpLayout* layout) {
-    std::vector<MinidumpModule> modules;
-    for (const MinidumpSnapshot::Module& m : s.modules) {
+    const MinidumpLocation list = layout->ReserveList<MinidumpModule>(s.modules.size());
+    for (size_t i = 0; i < s.modules.size(); ++i) {
+        const MinidumpSnapshot::Module& m = s.modules[i];
         MinidumpModule entry;
         memset(&entry, 0, sizeof(entry));
         entry.baseOfImage = m.base;
         entry.sizeOfImage = m.size;
         entry.moduleNameRva = layout->AppendString(m.path);
         if (!m.buildId.empty()) {
-            std::string cv(4, '\0');
-            memcpy(&cv[0], &kCodeViewElfSignature, 4);
-            cv += m.buildId;
-            entry.cvRecord = layout->Append(cv.data(), cv.size());
+            entry.cvRecord = {static_cast<uint32_t>(4 + m.buildId.size()), layout->Reserve(4 + m.buildId.size())};
+            layout->WriteAt(entry.cvRecord.rva, &kCodeViewElfSignature, 4);
+            layout->WriteAt(uint64_t{entry.cvRecord.rva} + 4, m.buildId.data(), m.buildId.size());
         }
-        modules.push_back(entry);
+        layout->WriteAt(DumpLayout::EntryAt<MinidumpModule>(list, i), &entry, sizeof(entry));
     }
-    return {kModuleListStream, AppendList(layout, modules)};
-}
-
-MinidumpDirectory WriteMemoryListStream(const MinidumpSnapshot& s, DumpLayout* layout,
-                                        std::vector<MinidumpMemoryDescriptor> ranges) {
-    for (const MinidumpSnapshot::Memory& m : s.memory) {
-        if (m.bytes.empty()) continue;
-        ranges.push_back({m.base, layout->Append(m.bytes.data(), m.bytes.size(), 16)});
-    }
-    return {kMemoryListStream, AppendList(layout, ranges)};
+    return {kModuleListStream, list};
 }
 
 MinidumpDirectory WriteExceptionStream(const MinidumpSnapshot& s, DumpLayout* layout) {
@@ -215,18 +237,22 @@ bool WriteMinidump(const MinidumpSnapshot& s, MinidumpSink* sink) {
     // Signature still zero: the file is not a minidump until everything else is in place.
     layout.WriteAt(headerRva, &header, sizeof(header));
 
-    std::vector<MinidumpDirectory> directory;
-    std::vector<MinidumpMemoryDescriptor> stacks;
-    directory.push_back(WriteSystemInfoStream(s, &layout));
-    directory.push_back(WriteThreadListStream(s, &layout, &stacks));
-    directory.push_back(WriteModuleListStream(s, &layout));
-    directory.push_back(WriteMemoryListStream(s, &layout, stacks));
-    if (s.hasException) directory.push_back(WriteExceptionStream(s, &layout));
-    directory.push_back(WriteMiscInfoStream(s, &layout));
+    uint32_t written = 0;
+    auto direct = [&](const MinidumpDirectory& entry) {
+        layout.WriteAt(uint64_t{header.streamDirectoryRva} + written++ * sizeof(MinidumpDirectory), &entry,
+                       sizeof(entry));
+    };
+    MinidumpDirectory threadList{}, memoryList{};
+    direct(WriteSystemInfoStream(s, &layout));
+    WriteThreadAndMemoryLists(s, &layout, &threadList, &memoryList);
+    direct(threadList);
+    direct(WriteModuleListStream(s, &layout));
+    direct(memoryList);
+    if (s.hasException) direct(WriteExceptionStream(s, &layout));
+    direct(WriteMiscInfoStream(s, &layout));
     for (const MinidumpSnapshot::UserStream& u : s.userStreams) {
-        directory.push_back({u.type, layout.Append(u.bytes.data(), u.bytes.size())});
+        direct({u.type, layout.Append(u.bytes.data(), u.bytes.size())});
     }
-    layout.WriteAt(header.streamDirectoryRva, directory.data(), directory.size() * sizeof(MinidumpDirectory));
     if (layout.failed()) return false;
     const uint32_t signature = kMinidumpSignature;
     return layout.WriteAt(headerRva, &signature, sizeof(signature));

@@ -4,13 +4,17 @@
 //
 // A dump is made in two steps: CaptureMinidumpSnapshot reads everything it needs from the
 // process (/proc/self, the thread's own memory) into a MinidumpSnapshot; WriteMinidump then
-// writes that snapshot and reads nothing else. None of it is signal-safe: it runs on a
-// thread of its own while the faulting thread waits.
+// writes that snapshot and reads nothing else. It runs on a thread of its own while the
+// faulting thread waits, and may run while that thread holds any lock of the C library (the
+// heap's, stdio's): neither step allocates from the heap, uses stdio or directory streams, or
+// takes a lock another thread may hold. Their memory is a DumpArena set aside beforehand
+// (PrepareMinidumpWriter).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/cpucontext.h"
 #include "platform/faultfilter.h"
@@ -72,44 +76,128 @@ struct MinidumpCallbackInformation {
 
 constexpr uint32_t kMiniDumpNormal = 0;
 
+// Sets aside the memory MiniDumpWriteDump works in and reads the system facts a dump holds,
+// which do not change while the process runs. Not signal-safe: call it before any fault (the
+// crash handler does when it is made); MiniDumpWriteDump does it itself when nobody has.
+// False when the memory cannot be mapped.
+bool PrepareMinidumpWriter();
+
 // Writes a minidump of the running process (processId must be ours) to the open descriptor
 // `file`. exception, userStreams and callback may be null. The calling thread appears with its
 // own registers; the faulting thread with `exception`'s context and stack; every other thread
 // is asked for its registers with the real-time signal SIGRTMIN+6 (a handler for it is
 // installed on first use) and held still while its stack is read; one that blocks the signal
-// or does not answer within a quarter second is listed by id only. Returns true when the whole file was written; the file's signature is
-// written last, so a file left by a failed write never reads as a minidump. Not signal-safe.
+// or does not answer within a quarter second is listed by id only. Returns true when the
+// whole file was written; the file's signature is written last, so a file left by a failed
+// write never reads as a minidump. One dump at a time: a call while another is being written
+// fails. Async-signal-safe in what it calls (see CaptureMinidumpSnapshot), for a thread of its
+// own while the faulting thread waits.
 bool MiniDumpWriteDump(int processId, int file, uint32_t dumpType, const MinidumpExceptionInformation* exception,
                        const MinidumpUserStreamInformation* userStreams, const MinidumpCallbackInformation* callback);
 using MiniDumpWriteDumpFn = decltype(&MiniDumpWriteDump);
 
 // The mapped region of our own address space that holds `address` (VirtualQueryEx): its base,
 // size and whether it is mapped at all (MEM_COMMIT). False when /proc/self/maps cannot be read
-// or no region holds the address. Not signal-safe.
+// or no region holds the address. Async-signal-safe: reads the map with plain reads into a
+// buffer on the stack.
 bool QueryMemoryRegion(uint64_t address, uint64_t* base, uint64_t* size);
 
-// Everything a dump holds, read beforehand.
+// Memory a dump is made in, set aside before any fault: after a fault the writer takes nothing
+// from the heap (whose lock the faulting thread may hold) and hands its memory back all at
+// once. A bump allocator over one anonymous mapping whose pages the system supplies only when
+// they are first touched.
+class DumpArena {
+public:
+    DumpArena() = default;
+    ~DumpArena();
+    DumpArena(const DumpArena&) = delete;
+    DumpArena& operator=(const DumpArena&) = delete;
+
+    // Sets aside `capacity` bytes of address space, once (a reserved arena stays as it is).
+    // False when the mapping cannot be made. Not signal-safe: call it before any fault.
+    bool Reserve(size_t capacity);
+    bool reserved() const { return m_base != nullptr; }
+
+    // `size` bytes aligned to 16, or null when the arena has not that much left.
+    // Async-signal-safe.
+    void* Allocate(size_t size);
+    template <typename T>
+    T* AllocateArray(size_t count) {
+        return count > (SIZE_MAX / sizeof(T)) ? nullptr : static_cast<T*>(Allocate(count * sizeof(T)));
+    }
+    // Keeps only the first `size` bytes of `p`, when it is the newest allocation (nothing
+    // happens otherwise). Async-signal-safe.
+    void Shrink(void* p, size_t size);
+    // Everything the arena has handed out becomes free again. Async-signal-safe.
+    void Reset() { m_used = m_newest = 0; }
+    size_t available() const;
+
+private:
+    char* m_base = nullptr;
+    size_t m_capacity = 0;
+    size_t m_used = 0;
+    size_t m_newest = 0;  // where the newest allocation starts
+};
+
+// A list of fixed capacity over memory it does not own (a DumpArena's, or a caller's array).
+// Async-signal-safe.
+template <typename T>
+class DumpList {
+public:
+    DumpList() = default;
+    // Over `count` elements the caller owns; the list is full.
+    DumpList(T* items, size_t count) : m_items(items), m_count(count), m_capacity(count) {}
+
+    // Room for `capacity` elements from `arena`; false (and an empty list of no capacity) when
+    // the arena has not that much left.
+    bool Allocate(DumpArena* arena, size_t capacity) {
+        m_items = arena->AllocateArray<T>(capacity);
+        m_count = 0;
+        m_capacity = m_items != nullptr ? capacity : 0;
+        return m_items != nullptr;
+    }
+    // A new element at the end, value-initialised; null when the list is full.
+    T* Add() {
+        if (m_count == m_capacity) return nullptr;
+        m_items[m_count] = T();
+        return &m_items[m_count++];
+    }
+    void clear() { m_count = 0; }
+    size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    T& operator[](size_t i) const { return m_items[i]; }
+    T* begin() const { return m_items; }
+    T* end() const { return m_items + m_count; }
+
+private:
+    T* m_items = nullptr;
+    size_t m_count = 0;
+    size_t m_capacity = 0;
+};
+
+// Everything a dump holds, read beforehand. Texts and bytes are views of memory that must
+// outlive the snapshot: the arena it was captured in, the caller's buffers for user streams.
 struct MinidumpSnapshot {
     struct Thread {
         uint32_t threadId = 0;
         bool hasContext = false;
         CpuContext context{};
         uint64_t stackStart = 0;  // the saved stack bytes begin here
-        std::string stack;
+        std::string_view stack;
     };
     struct Module {
         uint64_t base = 0;
         uint32_t size = 0;
-        std::string path;
-        std::string buildId;  // raw bytes of the ELF build id, empty when it has none
+        std::string_view path;
+        std::string_view buildId;  // raw bytes of the ELF build id, empty when it has none
     };
     struct Memory {
         uint64_t base = 0;
-        std::string bytes;
+        std::string_view bytes;
     };
     struct UserStream {
         uint32_t type = 0;
-        std::string bytes;
+        std::string_view bytes;
     };
 
     uint32_t processId = 0;
@@ -121,29 +209,34 @@ struct MinidumpSnapshot {
     uint16_t processorRevision = 0;
     uint8_t numberOfProcessors = 0;
     uint32_t majorVersion = 0, minorVersion = 0, buildNumber = 0;
-    std::string csdVersion;  // the kernel's full version text
+    std::string_view csdVersion;  // the kernel's full version text
     uint32_t vendorId[3] = {0, 0, 0};
     uint32_t versionInformation = 0;
     uint32_t featureInformation = 0;
     uint32_t amdExtendedCpuFeatures = 0;
 
-    std::vector<Thread> threads;
-    std::vector<Module> modules;
-    std::vector<Memory> memory;  // saved besides the stacks
+    DumpList<Thread> threads;
+    DumpList<Module> modules;
+    DumpList<Memory> memory;  // saved besides the stacks
 
     bool hasException = false;
     uint32_t exceptionThreadId = 0;
     FaultRecord exception{};
     CpuContext exceptionContext{};
 
-    std::vector<UserStream> userStreams;
+    DumpList<UserStream> userStreams;
 };
 
-// Fills `snapshot` from the running process, as MiniDumpWriteDump describes. False when the
-// process's maps cannot be read. Not signal-safe.
+// Fills `snapshot` from the running process, as MiniDumpWriteDump describes, taking every byte
+// it keeps from `arena` (reserved; what it already holds stays). False when the process's maps
+// cannot be read. Takes no lock another thread may hold and nothing from the heap, opens no
+// stdio stream or directory stream: it may run while the faulting thread holds the C
+// library's locks. Async-signal-safe in what it calls, but meant for a thread of its own: it
+// asks every other thread for its registers with a signal and waits for the answers.
 bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformation* exception,
                              const MinidumpUserStreamInformation* userStreams,
-                             const MinidumpCallbackInformation* callback, MinidumpSnapshot* snapshot);
+                             const MinidumpCallbackInformation* callback, DumpArena* arena,
+                             MinidumpSnapshot* snapshot);
 
 // Where a dump is written: positioned writes, so the header can be completed last.
 class MinidumpSink {
@@ -152,7 +245,7 @@ public:
     virtual bool WriteAt(uint64_t offset, const void* data, size_t size) = 0;
 };
 
-// A sink over an open file descriptor (not owned).
+// A sink over an open file descriptor (not owned). Async-signal-safe.
 class FileMinidumpSink : public MinidumpSink {
 public:
     explicit FileMinidumpSink(int fd) : m_fd(fd) {}
@@ -162,7 +255,7 @@ private:
     int m_fd;
 };
 
-// A sink into memory, for tests.
+// A sink into memory, for tests. Not signal-safe.
 class StringMinidumpSink : public MinidumpSink {
 public:
     bool WriteAt(uint64_t offset, const void* data, size_t size) override;
@@ -180,9 +273,10 @@ public:
 constexpr uint32_t kHighestSignalNumber = 64;
 constexpr uint32_t kReportSignal = 6;
 constexpr uint32_t kMaxExceptionParameters = 15;
+// Async-signal-safe.
 MinidumpException DumpedException(const FaultRecord& fault);
 
 // Writes `snapshot` as a minidump: header, stream directory, then the streams (the exception
 // as DumpedException gives it). The header's signature is written last. False on the first
-// failed write.
+// failed write. Allocates nothing: async-signal-safe with a sink that is.
 bool WriteMinidump(const MinidumpSnapshot& snapshot, MinidumpSink* sink);

@@ -2,26 +2,120 @@
 // modules, /proc/self/mem for memory (a read of an unmapped address fails instead of
 // faulting), /proc/self/task for the threads, and a real-time signal to each other thread for
 // its registers.
-#include <algorithm>
+//
+// This runs while the faulting thread may hold any lock of the C library (the heap's arena
+// lock, stdio's list lock, ...), so it only makes system calls and works in memory set aside
+// beforehand: files are read with open/read, directories listed with getdents64, numbers
+// parsed and formatted by hand, and everything kept goes into a DumpArena.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cpuid.h>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "platform/crashsupport.h"
 #include "platform/minidump.h"
 
 namespace {
+
+// ---- Text without the C library's formatted I/O ----
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A hexadecimal number at text[*at], advancing *at past it; false when there is none.
+bool ParseHex(std::string_view text, size_t* at, uint64_t* value) {
+    uint64_t v = 0;
+    const size_t from = *at;
+    for (; *at < text.size() && IsHexDigit(text[*at]); ++*at) {
+        const char c = text[*at];
+        v = (v << 4) | static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    *value = v;
+    return *at > from;
+}
+
+// A decimal number at text[*at], as ParseHex.
+bool ParseDecimal(std::string_view text, size_t* at, uint64_t* value) {
+    uint64_t v = 0;
+    const size_t from = *at;
+    for (; *at < text.size() && text[*at] >= '0' && text[*at] <= '9'; ++*at) v = v * 10 + (text[*at] - '0');
+    *value = v;
+    return *at > from;
+}
+
+void SkipSpaces(std::string_view text, size_t* at) {
+    while (*at < text.size() && (text[*at] == ' ' || text[*at] == '\t')) ++*at;
+}
+
+void SkipField(std::string_view text, size_t* at) {
+    while (*at < text.size() && text[*at] != ' ' && text[*at] != '\t') ++*at;
+}
+
+// Appends `text` to out[*used..size), always leaving room for a NUL.
+void AppendText(char* out, size_t size, size_t* used, std::string_view text) {
+    for (char c : text) {
+        if (*used + 1 >= size) break;
+        out[(*used)++] = c;
+    }
+    out[*used] = '\0';
+}
+
+void AppendDecimal(char* out, size_t size, size_t* used, uint64_t value) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0 && *used + 1 < size) out[(*used)++] = digits[--n];
+    out[*used] = '\0';
+}
+
+// ---- Files ----
+
+int OpenForReading(const char* path) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads from `fd` into buffer[0..size) until the end or the buffer is full; the count read.
+size_t ReadFully(int fd, char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// The whole of a /proc file in the arena (a view of it), empty when it cannot be read. The
+// arena's free room is read into and the rest given back, so the file's size need not be
+// known.
+std::string_view ReadProcFile(const char* path, DumpArena* arena) {
+    const int fd = OpenForReading(path);
+    if (fd < 0) return {};
+    const size_t room = arena->available();
+    char* buffer = static_cast<char*>(arena->Allocate(room));
+    size_t done = buffer != nullptr ? ReadFully(fd, buffer, room) : 0;
+    close(fd);
+    if (buffer == nullptr) return {};
+    arena->Shrink(buffer, done);
+    return std::string_view(buffer, done);
+}
+
+// ---- The memory map ----
 
 struct MapEntry {
     uint64_t start = 0;
@@ -29,76 +123,80 @@ struct MapEntry {
     bool readable = false;
     uint64_t offset = 0;
     uint64_t inode = 0;
-    std::string path;
+    std::string_view path;
 };
 
-// The whole of a small /proc file, read without stdio: a thread stopped inside fopen or fclose
-// holds stdio's list lock, and the dump must not wait for it.
-std::string ReadProcFile(const char* path) {
-    std::string text;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
+// One line of /proc/self/maps: "start-end perms offset dev inode   path".
+bool ParseMapLine(std::string_view line, MapEntry* e) {
+    size_t at = 0;
+    if (!ParseHex(line, &at, &e->start) || at >= line.size() || line[at++] != '-') return false;
+    if (!ParseHex(line, &at, &e->end)) return false;
+    SkipSpaces(line, &at);
+    if (at >= line.size()) return false;
+    e->readable = line[at] == 'r';
+    SkipField(line, &at);
+    SkipSpaces(line, &at);
+    if (!ParseHex(line, &at, &e->offset)) return false;
+    SkipSpaces(line, &at);
+    SkipField(line, &at);  // the device
+    SkipSpaces(line, &at);
+    if (!ParseDecimal(line, &at, &e->inode)) return false;
+    SkipSpaces(line, &at);
+    std::string_view path = line.substr(at);
+    while (!path.empty() && path.back() == ' ') path.remove_suffix(1);
+    e->path = path;
+    return true;
 }
 
-bool ReadMaps(std::vector<MapEntry>* maps) {
-    maps->clear();
-    const std::string text = ReadProcFile("/proc/self/maps");
-    size_t at = 0;
-    while (at < text.size()) {
+// The map as it is now, its text and entries in the arena. False when it cannot be read.
+bool ReadMaps(DumpArena* arena, DumpList<MapEntry>* maps) {
+    const std::string_view text = ReadProcFile("/proc/self/maps", arena);
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n' ? 1 : 0;
+    if (!maps->Allocate(arena, lines + 1)) return false;
+    for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
+        if (end == std::string_view::npos) end = text.size();
         MapEntry e;
-        char perms[8] = {0};
-        unsigned long long start = 0, stop = 0, offset = 0, inode = 0;
-        int pathAt = 0;
-        if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %llu %n", &start, &stop, perms, &offset, &inode, &pathAt) < 5) {
-            continue;
-        }
-        e.start = start;
-        e.end = stop;
-        e.readable = perms[0] == 'r';
-        e.offset = offset;
-        e.inode = inode;
-        if (pathAt > 0) {
-            e.path = line.substr(static_cast<size_t>(pathAt));
-            while (!e.path.empty() && e.path.back() == ' ') e.path.pop_back();
-        }
-        maps->push_back(std::move(e));
+        if (ParseMapLine(text.substr(at, end - at), &e)) *maps->Add() = e;
+        at = end + 1;
     }
     return !maps->empty();
 }
 
-const MapEntry* FindMapping(const std::vector<MapEntry>& maps, uint64_t address) {
+const MapEntry* FindMapping(const DumpList<MapEntry>& maps, uint64_t address) {
     for (const MapEntry& e : maps) {
         if (address >= e.start && address < e.end) return &e;
     }
     return nullptr;
 }
 
-// Our own memory, read through /proc/self/mem. Returns what could be read from `address` on,
-// up to `size` bytes.
-std::string ReadMemory(int memFd, uint64_t address, size_t size) {
-    std::string out(size, '\0');
+// Our own memory, read through /proc/self/mem into the arena: what could be read from
+// `address` on, up to `size` bytes (empty when nothing could).
+std::string_view ReadMemory(int memFd, uint64_t address, size_t size, DumpArena* arena) {
+    char* out = static_cast<char*>(arena->Allocate(size));
+    if (out == nullptr) return {};
     size_t done = 0;
     while (done < size) {
-        ssize_t n = pread(memFd, &out[done], size - done, static_cast<off_t>(address + done));
+        ssize_t n = pread(memFd, out + done, size - done, static_cast<off_t>(address + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    out.resize(done);
-    return out;
+    arena->Shrink(out, done);
+    return std::string_view(out, done);
+}
+
+// As ReadMemory, into a caller's buffer; true when all `size` bytes were read.
+bool ReadMemoryInto(int memFd, uint64_t address, void* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(memFd, static_cast<char*>(out) + done, size - done, static_cast<off_t>(address + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done == size;
 }
 
 // The saved part of a stack: from just below the stack pointer (the red zone) up to the end of
@@ -106,29 +204,34 @@ std::string ReadMemory(int memFd, uint64_t address, size_t size) {
 constexpr uint64_t kRedZone = 128;
 constexpr uint64_t kMaxStackBytes = 512 * 1024;
 
-// The mapping a stack pointer's stack lies in, or null. `maps` is read again once (through
-// *reread) when the pointer lies in no mapping: a thread started after it was read has its
-// stack in none of them, and a neighbouring mapping must not pass for its stack. Only for a
-// thread's registers at a fault (`atFault`) may the pointer sit in the guard gap below its
-// stack, where an overflow leaves it; the readable mapping right above is its stack then.
-const MapEntry* StackMapping(std::vector<MapEntry>* maps, bool* reread, uint64_t sp, bool atFault,
-                             uint64_t* start) {
+struct MapsInUse {
+    DumpArena* arena;
+    DumpList<MapEntry> maps;
+    bool reread = false;
+};
+
+// The mapping a stack pointer's stack lies in, or null. The map is read again once when the
+// pointer lies in no mapping: a thread started after it was read has its stack in none of
+// them, and a neighbouring mapping must not pass for its stack. Only for a thread's registers
+// at a fault (`atFault`) may the pointer sit in the guard gap below its stack, where an
+// overflow leaves it; the readable mapping right above is its stack then.
+const MapEntry* StackMapping(MapsInUse* in, uint64_t sp, bool atFault, uint64_t* start) {
     *start = (sp - kRedZone) & ~uint64_t{15};
-    const MapEntry* m = FindMapping(*maps, *start);
-    if (m == nullptr || !m->readable) m = FindMapping(*maps, sp);
-    if (m == nullptr && !*reread) {
-        *reread = true;
-        std::vector<MapEntry> fresh;
-        if (ReadMaps(&fresh)) *maps = std::move(fresh);
-        m = FindMapping(*maps, *start);
-        if (m == nullptr || !m->readable) m = FindMapping(*maps, sp);
+    const MapEntry* m = FindMapping(in->maps, *start);
+    if (m == nullptr || !m->readable) m = FindMapping(in->maps, sp);
+    if (m == nullptr && !in->reread) {
+        in->reread = true;
+        DumpList<MapEntry> fresh;
+        if (ReadMaps(in->arena, &fresh)) in->maps = fresh;
+        m = FindMapping(in->maps, *start);
+        if (m == nullptr || !m->readable) m = FindMapping(in->maps, sp);
     }
     if (m != nullptr && m->readable) {
         if (*start < m->start) *start = m->start;
         return m;
     }
     if (!atFault) return nullptr;
-    for (const MapEntry& e : *maps) {
+    for (const MapEntry& e : in->maps) {
         if (e.readable && e.start > sp && e.start - sp <= 64 * 1024) {
             *start = e.start;
             return &e;
@@ -137,103 +240,196 @@ const MapEntry* StackMapping(std::vector<MapEntry>* maps, bool* reread, uint64_t
     return nullptr;
 }
 
-void SaveStack(int memFd, std::vector<MapEntry>* maps, bool* reread, bool atFault, MinidumpSnapshot::Thread* thread) {
+void SaveStack(int memFd, MapsInUse* maps, bool atFault, MinidumpSnapshot::Thread* thread) {
     uint64_t start = 0;
-    const MapEntry* m = StackMapping(maps, reread, thread->context.rsp, atFault, &start);
+    const MapEntry* m = StackMapping(maps, thread->context.rsp, atFault, &start);
     if (m == nullptr) return;
     uint64_t end = m->end;
     if (end - start > kMaxStackBytes) end = start + kMaxStackBytes;
     thread->stackStart = start;
-    thread->stack = ReadMemory(memFd, start, static_cast<size_t>(end - start));
+    thread->stack = ReadMemory(memFd, start, static_cast<size_t>(end - start), maps->arena);
 }
 
 // Size and build id of the ELF image mapped at `base`; false when no ELF image starts there.
-bool ReadElfModule(int memFd, uint64_t base, MinidumpSnapshot::Module* module) {
-    std::string raw = ReadMemory(memFd, base, sizeof(Elf64_Ehdr));
-    if (raw.size() != sizeof(Elf64_Ehdr)) return false;
+bool ReadElfModule(int memFd, uint64_t base, DumpArena* arena, MinidumpSnapshot::Module* module) {
     Elf64_Ehdr eh;
-    memcpy(&eh, raw.data(), sizeof(eh));
+    if (!ReadMemoryInto(memFd, base, &eh, sizeof(eh))) return false;
     if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
         eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum > 256) {
         return false;
     }
-    std::string ph = ReadMemory(memFd, base + eh.e_phoff, eh.e_phnum * sizeof(Elf64_Phdr));
-    if (ph.size() != eh.e_phnum * sizeof(Elf64_Phdr)) return false;
-    std::vector<Elf64_Phdr> phdrs(eh.e_phnum);
-    memcpy(phdrs.data(), ph.data(), ph.size());
+    Elf64_Phdr phdrs[256];
+    if (!ReadMemoryInto(memFd, base + eh.e_phoff, phdrs, eh.e_phnum * sizeof(Elf64_Phdr))) return false;
 
     uint64_t low = UINT64_MAX, high = 0;
-    for (const Elf64_Phdr& p : phdrs) {
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+        const Elf64_Phdr& p = phdrs[i];
         if (p.p_type != PT_LOAD) continue;
-        low = std::min<uint64_t>(low, p.p_vaddr & ~uint64_t{0xfff});
-        high = std::max<uint64_t>(high, p.p_vaddr + p.p_memsz);
+        const uint64_t pageStart = p.p_vaddr & ~uint64_t{0xfff};
+        if (pageStart < low) low = pageStart;
+        if (p.p_vaddr + p.p_memsz > high) high = p.p_vaddr + p.p_memsz;
     }
     if (low == UINT64_MAX) return false;
     const uint64_t bias = base - low;
-    module->size = static_cast<uint32_t>(std::min<uint64_t>(high - low, UINT32_MAX));
+    module->size = static_cast<uint32_t>(high - low < UINT32_MAX ? high - low : UINT32_MAX);
 
-    for (const Elf64_Phdr& p : phdrs) {
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+        const Elf64_Phdr& p = phdrs[i];
         if (p.p_type != PT_NOTE || p.p_memsz > 64 * 1024) continue;
-        std::string notes = ReadMemory(memFd, bias + p.p_vaddr, static_cast<size_t>(p.p_memsz));
+        const std::string_view notes = ReadMemory(memFd, bias + p.p_vaddr, static_cast<size_t>(p.p_memsz), arena);
         size_t at = 0;
+        bool found = false;
         while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
             Elf64_Nhdr nh;
             memcpy(&nh, notes.data() + at, sizeof(nh));
-            size_t nameAt = at + sizeof(nh);
-            size_t descAt = nameAt + ((nh.n_namesz + 3) & ~3u);
-            size_t next = descAt + ((nh.n_descsz + 3) & ~3u);
+            const size_t nameAt = at + sizeof(nh);
+            const size_t descAt = nameAt + ((nh.n_namesz + 3) & ~3u);
+            const size_t next = descAt + ((nh.n_descsz + 3) & ~3u);
             if (next > notes.size()) break;
             if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && memcmp(notes.data() + nameAt, "GNU", 4) == 0) {
-                module->buildId = notes.substr(descAt, nh.n_descsz);
-                return true;
+                // Keep only the id: it moves to the front of the notes, the rest goes back.
+                char* kept = const_cast<char*>(notes.data());
+                memmove(kept, notes.data() + descAt, nh.n_descsz);
+                arena->Shrink(kept, nh.n_descsz);
+                module->buildId = std::string_view(kept, nh.n_descsz);
+                found = true;
+                break;
             }
             at = next;
         }
+        if (found) return true;
+        if (!notes.empty()) arena->Shrink(const_cast<char*>(notes.data()), 0);
     }
     return true;
 }
 
-void ReadSystemFacts(MinidumpSnapshot* s) {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    s->numberOfProcessors = static_cast<uint8_t>(cpus < 1 ? 1 : (cpus > 255 ? 255 : cpus));
+// ---- System facts: read once, before any fault ----
+
+struct SystemFacts {
+    bool known = false;
+    uint16_t processorLevel = 0;
+    uint16_t processorRevision = 0;
+    uint8_t numberOfProcessors = 0;
+    uint32_t majorVersion = 0, minorVersion = 0, buildNumber = 0;
+    char csdVersion[4 * 65 + 4] = {0};
+    size_t csdLength = 0;
+    uint32_t vendorId[3] = {0, 0, 0};
+    uint32_t versionInformation = 0;
+    uint32_t featureInformation = 0;
+    uint32_t amdExtendedCpuFeatures = 0;
+};
+
+// "6.1.0-18-amd64": the leading numbers of the release.
+void ParseRelease(std::string_view release, SystemFacts* f) {
+    uint64_t parts[3] = {0, 0, 0};
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!ParseDecimal(release, &at, &parts[i])) break;
+        if (at >= release.size() || release[at] != '.') break;
+        ++at;
+    }
+    f->majorVersion = static_cast<uint32_t>(parts[0]);
+    f->minorVersion = static_cast<uint32_t>(parts[1]);
+    f->buildNumber = static_cast<uint32_t>(parts[2]);
+}
+
+void ReadSystemFacts(SystemFacts* f) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    f->numberOfProcessors = static_cast<uint8_t>(cpus < 1 ? 1 : (cpus > 255 ? 255 : cpus));
     struct utsname u;
     if (uname(&u) == 0) {
-        unsigned major = 0, minor = 0, build = 0;
-        sscanf(u.release, "%u.%u.%u", &major, &minor, &build);
-        s->majorVersion = major;
-        s->minorVersion = minor;
-        s->buildNumber = build;
-        s->csdVersion = std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
+        ParseRelease(u.release, f);
+        size_t used = 0;
+        const size_t size = sizeof(f->csdVersion);
+        AppendText(f->csdVersion, size, &used, u.sysname);
+        AppendText(f->csdVersion, size, &used, " ");
+        AppendText(f->csdVersion, size, &used, u.release);
+        AppendText(f->csdVersion, size, &used, " ");
+        AppendText(f->csdVersion, size, &used, u.version);
+        AppendText(f->csdVersion, size, &used, " ");
+        AppendText(f->csdVersion, size, &used, u.machine);
+        f->csdLength = used;
     }
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid(0, &a, &b, &c, &d)) {
-        s->vendorId[0] = b;
-        s->vendorId[1] = d;
-        s->vendorId[2] = c;
+        f->vendorId[0] = b;
+        f->vendorId[1] = d;
+        f->vendorId[2] = c;
     }
     if (__get_cpuid(1, &a, &b, &c, &d)) {
-        s->versionInformation = a;
-        s->featureInformation = d;
+        f->versionInformation = a;
+        f->featureInformation = d;
         unsigned family = (a >> 8) & 0xf, model = (a >> 4) & 0xf;
         if (family == 0xf) family += (a >> 20) & 0xff;
         if (family == 0x6 || family >= 0xf) model |= ((a >> 16) & 0xf) << 4;
-        s->processorLevel = static_cast<uint16_t>(family);
-        s->processorRevision = static_cast<uint16_t>((model << 8) | (a & 0xf));
+        f->processorLevel = static_cast<uint16_t>(family);
+        f->processorRevision = static_cast<uint16_t>((model << 8) | (a & 0xf));
     }
-    if (__get_cpuid(0x80000001, &a, &b, &c, &d)) s->amdExtendedCpuFeatures = c;
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d)) f->amdExtendedCpuFeatures = c;
+    f->known = true;
 }
 
-std::vector<uint32_t> ListThreads() {
-    std::vector<uint32_t> ids;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return ids;
-    while (dirent* e = readdir(dir)) {
-        char* endp = nullptr;
-        unsigned long id = strtoul(e->d_name, &endp, 10);
-        if (e->d_name[0] != '.' && endp != nullptr && *endp == '\0' && id > 0) ids.push_back(static_cast<uint32_t>(id));
+// Read by the first PrepareMinidumpWriter or capture, under the lock.
+SystemFacts g_facts;
+SignalSafeLock g_factsLock;
+// The memory MiniDumpWriteDump works in, and whether a dump is using it.
+DumpArena g_dumpArena;
+std::atomic<bool> g_dumpInProgress{false};
+
+constexpr size_t kDumpArenaSize = 64 * 1024 * 1024;
+
+// The facts, read now when nobody has read them yet (which only a capture that nobody
+// prepared does after a fault).
+void CopySystemFacts(MinidumpSnapshot* s) {
+    g_factsLock.Lock();
+    if (!g_facts.known) ReadSystemFacts(&g_facts);
+    const SystemFacts& f = g_facts;
+    s->processorLevel = f.processorLevel;
+    s->processorRevision = f.processorRevision;
+    s->numberOfProcessors = f.numberOfProcessors;
+    s->majorVersion = f.majorVersion;
+    s->minorVersion = f.minorVersion;
+    s->buildNumber = f.buildNumber;
+    s->csdVersion = std::string_view(f.csdVersion, f.csdLength);
+    memcpy(s->vendorId, f.vendorId, sizeof(s->vendorId));
+    s->versionInformation = f.versionInformation;
+    s->featureInformation = f.featureInformation;
+    s->amdExtendedCpuFeatures = f.amdExtendedCpuFeatures;
+    g_factsLock.Unlock();
+}
+
+// ---- Threads ----
+
+// The ids in /proc/self/task, listed with getdents64 (no directory stream: opendir allocates).
+bool ListThreads(DumpArena* arena, DumpList<uint32_t>* ids) {
+    constexpr size_t kMaxThreads = 16384;
+    if (!ids->Allocate(arena, kMaxThreads)) return false;
+    int fd;
+    do {
+        fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            uint16_t length = 0;
+            memcpy(&length, buffer + at + 16, sizeof(length));
+            const std::string_view name(buffer + at + 19);
+            size_t parsed = 0;
+            uint64_t id = 0;
+            if (ParseDecimal(name, &parsed, &id) && parsed == name.size() && id > 0) {
+                if (uint32_t* slot = ids->Add()) *slot = static_cast<uint32_t>(id);
+            }
+            if (length == 0) break;
+            at += length;
+        }
     }
-    closedir(dir);
-    return ids;
+    close(fd);
+    return true;
 }
 
 // ---- Registers of the other threads ----
@@ -258,16 +454,10 @@ struct CaptureSlot {
     CpuContext context;
 };
 CaptureSlot g_slot;
-std::mutex g_slotMutex;  // one capture at a time uses the slot
+SignalSafeLock g_slotLock;  // one capture at a time uses the slot
 std::atomic<bool> g_captureHandlerInstalled{false};
 
 int CaptureSignal() { return SIGRTMIN + 6; }
-
-long long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void PauseBriefly() {
     timespec pause{0, 200000};
@@ -283,8 +473,8 @@ void OnCaptureSignal(int, siginfo_t* info, void* ucontext) {
     memset(&g_slot.context, 0, sizeof(g_slot.context));
     CpuContextFromSignal(ucontext, &g_slot.context);
     g_slot.word.store(SlotWord(me, kSlotCaptured));
-    const long long deadline = NowMs() + kHoldMs;
-    while (g_slot.word.load() == SlotWord(me, kSlotCaptured) && NowMs() < deadline) PauseBriefly();
+    const long long deadline = SteadyNowMs() + kHoldMs;
+    while (g_slot.word.load() == SlotWord(me, kSlotCaptured) && SteadyNowMs() < deadline) PauseBriefly();
 }
 
 void InstallCaptureHandler() {
@@ -299,11 +489,23 @@ void InstallCaptureHandler() {
 // True when the thread blocks `sig` (the SigBlk line of its status).
 bool ThreadBlocks(uint32_t tid, int sig) {
     char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%u/status", tid);
-    const std::string status = ReadProcFile(path);
-    const size_t at = status.find("\nSigBlk:");
-    if (at == std::string::npos) return true;
-    const unsigned long long mask = strtoull(status.c_str() + at + 8, nullptr, 16);
+    size_t used = 0;
+    AppendText(path, sizeof(path), &used, "/proc/self/task/");
+    AppendDecimal(path, sizeof(path), &used, tid);
+    AppendText(path, sizeof(path), &used, "/status");
+    const int fd = OpenForReading(path);
+    if (fd < 0) return true;
+    // The mask lines come long before the end of a status text.
+    char status[8192];
+    const size_t n = ReadFully(fd, status, sizeof(status));
+    close(fd);
+    const std::string_view text(status, n);
+    const size_t line = text.find("\nSigBlk:");
+    if (line == std::string_view::npos) return true;
+    size_t at = line + 8;
+    SkipSpaces(text, &at);
+    uint64_t mask = 0;
+    if (!ParseHex(text, &at, &mask)) return true;
     return ((mask >> (sig - 1)) & 1) != 0;
 }
 
@@ -318,10 +520,10 @@ bool CaptureOtherThread(uint32_t tid, CpuContext* context, Fn whileHeld) {
         g_slot.word.store(kSlotIdle);
         return false;
     }
-    const long long deadline = NowMs() + kAnswerMs;
+    const long long deadline = SteadyNowMs() + kAnswerMs;
     for (;;) {
         if (g_slot.word.load() == SlotWord(tid, kSlotCaptured)) break;
-        if (NowMs() > deadline) {
+        if (SteadyNowMs() > deadline) {
             uint64_t expected = SlotWord(tid, kSlotAsked);
             // Once the thread has started writing it finishes quickly: wait for it then.
             if (g_slot.word.compare_exchange_strong(expected, kSlotIdle)) return false;
@@ -342,33 +544,117 @@ bool Include(const MinidumpCallbackInformation* callback, MinidumpCallbackInput 
 
 }  // namespace
 
-bool QueryMemoryRegion(uint64_t address, uint64_t* base, uint64_t* size) {
-    std::vector<MapEntry> maps;
-    if (!ReadMaps(&maps)) return false;
-    const MapEntry* m = FindMapping(maps, address);
-    if (m == nullptr) return false;
-    *base = m->start;
-    *size = m->end - m->start;
+DumpArena::~DumpArena() {
+    if (m_base != nullptr) munmap(m_base, m_capacity);
+}
+
+bool DumpArena::Reserve(size_t capacity) {
+    if (m_base != nullptr) return true;
+    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    m_base = static_cast<char*>(p);
+    m_capacity = capacity;
+    m_used = 0;
+    m_newest = 0;
     return true;
+}
+
+void* DumpArena::Allocate(size_t size) {
+    const size_t at = (m_used + 15) & ~size_t{15};
+    if (m_base == nullptr || at > m_capacity || size > m_capacity - at) return nullptr;
+    m_used = at + size;
+    m_newest = at;
+    return m_base + at;
+}
+
+void DumpArena::Shrink(void* p, size_t size) {
+    const char* c = static_cast<const char*>(p);
+    if (m_base == nullptr || c != m_base + m_newest || m_newest + size > m_used) return;
+    m_used = m_newest + size;
+}
+
+size_t DumpArena::available() const {
+    const size_t at = (m_used + 15) & ~size_t{15};
+    return m_base != nullptr && at < m_capacity ? m_capacity - at : 0;
+}
+
+bool PrepareMinidumpWriter() {
+    g_factsLock.Lock();
+    if (!g_facts.known) ReadSystemFacts(&g_facts);
+    const bool ok = g_dumpArena.Reserve(kDumpArenaSize);
+    g_factsLock.Unlock();
+    return ok;
+}
+
+bool QueryMemoryRegion(uint64_t address, uint64_t* base, uint64_t* size) {
+    const int fd = OpenForReading("/proc/self/maps");
+    if (fd < 0) return false;
+    // Line by line through a buffer on the stack. A line longer than the buffer (a path of
+    // more than 8 KiB) is passed over.
+    char buffer[8192];
+    size_t filled = 0;
+    bool end = false, skipping = false, found = false;
+    while (!found) {
+        if (!end) {
+            const ssize_t n = read(fd, buffer + filled, sizeof(buffer) - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                end = true;
+            } else {
+                filled += static_cast<size_t>(n);
+            }
+        }
+        size_t at = 0;
+        while (!found && at < filled) {
+            const void* newline = memchr(buffer + at, '\n', filled - at);
+            size_t lineEnd;
+            if (newline != nullptr) {
+                lineEnd = static_cast<size_t>(static_cast<const char*>(newline) - buffer);
+            } else if (end) {
+                lineEnd = filled;
+            } else {
+                break;
+            }
+            MapEntry e;
+            if (!skipping && ParseMapLine(std::string_view(buffer + at, lineEnd - at), &e) && address >= e.start &&
+                address < e.end) {
+                *base = e.start;
+                *size = e.end - e.start;
+                found = true;
+            }
+            skipping = false;
+            at = lineEnd < filled ? lineEnd + 1 : filled;
+        }
+        if (end) break;
+        if (at == 0 && filled == sizeof(buffer)) {
+            skipping = true;
+            filled = 0;
+            continue;
+        }
+        memmove(buffer, buffer + at, filled - at);
+        filled -= at;
+    }
+    close(fd);
+    return found;
 }
 
 bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformation* exception,
                              const MinidumpUserStreamInformation* userStreams,
-                             const MinidumpCallbackInformation* callback, MinidumpSnapshot* s) {
+                             const MinidumpCallbackInformation* callback, DumpArena* arena, MinidumpSnapshot* s) {
     CpuContext self;
     memset(&self, 0, sizeof(self));
     CaptureCpuContext(&self);
     const uint32_t selfId = static_cast<uint32_t>(gettid());
 
-    std::vector<MapEntry> maps;
-    if (!ReadMaps(&maps)) return false;
-    int memFd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    MapsInUse maps{arena, {}, false};
+    if (!ReadMaps(arena, &maps.maps)) return false;
+    const int memFd = OpenForReading("/proc/self/mem");
     if (memFd < 0) return false;
 
     s->processId = static_cast<uint32_t>(getpid());
     s->timeDateStamp = static_cast<uint32_t>(time(nullptr));
     s->dumpType = dumpType;
-    ReadSystemFacts(s);
+    CopySystemFacts(s);
 
     const pid_t pid = getpid();
     InstallCaptureHandler();
@@ -378,65 +664,67 @@ bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformati
         if (exception->exceptionRecord != nullptr) s->exception = *exception->exceptionRecord;
         if (exception->contextRecord != nullptr) s->exceptionContext = *exception->contextRecord;
     }
-    std::lock_guard<std::mutex> slotLock(g_slotMutex);
-    bool mapsReread = false;
-    for (uint32_t id : ListThreads()) {
+    g_slotLock.Lock();
+    DumpList<uint32_t> ids;
+    ListThreads(arena, &ids);
+    s->threads.Allocate(arena, ids.size());
+    for (uint32_t id : ids) {
         MinidumpCallbackInput in{static_cast<uint32_t>(pid), kIncludeThreadCallback, id, 0};
         if (!Include(callback, in)) continue;
-        MinidumpSnapshot::Thread t;
-        t.threadId = id;
+        MinidumpSnapshot::Thread* t = s->threads.Add();
+        if (t == nullptr) break;
+        t->threadId = id;
         bool atFault = false;
         if (s->hasException && id == s->exceptionThreadId && exception->contextRecord != nullptr) {
-            t.hasContext = true;
-            t.context = s->exceptionContext;
+            t->hasContext = true;
+            t->context = s->exceptionContext;
             atFault = true;
-        } else if (WaitingFaultContext(static_cast<int>(id), &t.context)) {
+        } else if (WaitingFaultContext(static_cast<int>(id), &t->context)) {
             // A thread that faulted too and waits for this dump: shown where it faulted.
-            t.hasContext = true;
+            t->hasContext = true;
             atFault = true;
         } else if (id == selfId) {
-            t.hasContext = true;
-            t.context = self;
+            t->hasContext = true;
+            t->context = self;
         } else {
-            t.hasContext = CaptureOtherThread(id, &t.context, [&] { SaveStack(memFd, &maps, &mapsReread, false, &t); });
-            if (t.hasContext) {
-                s->threads.push_back(std::move(t));
-                continue;
-            }
+            t->hasContext = CaptureOtherThread(id, &t->context, [&] { SaveStack(memFd, &maps, false, t); });
+            continue;
         }
-        if (t.hasContext) SaveStack(memFd, &maps, &mapsReread, atFault, &t);
-        s->threads.push_back(std::move(t));
+        SaveStack(memFd, &maps, atFault, t);
     }
+    g_slotLock.Unlock();
 
-    for (size_t i = 0; i < maps.size(); ++i) {
-        const MapEntry& e = maps[i];
+    s->modules.Allocate(arena, maps.maps.size());
+    for (const MapEntry& e : maps.maps) {
         const bool named = !e.path.empty() && (e.path[0] == '/' || e.path == "[vdso]");
         if (e.offset != 0 || !e.readable || !named) continue;
         MinidumpSnapshot::Module m;
         m.base = e.start;
-        m.path = e.path == "[vdso]" ? "linux-vdso.so.1" : e.path;
-        if (!ReadElfModule(memFd, e.start, &m)) continue;
+        m.path = e.path == "[vdso]" ? std::string_view("linux-vdso.so.1") : e.path;
+        if (!ReadElfModule(memFd, e.start, arena, &m)) continue;
         MinidumpCallbackInput in{static_cast<uint32_t>(pid), kIncludeModuleCallback, 0, m.base};
-        if (Include(callback, in)) s->modules.push_back(std::move(m));
+        if (!Include(callback, in)) continue;
+        if (MinidumpSnapshot::Module* slot = s->modules.Add()) *slot = m;
     }
 
     if (callback != nullptr && callback->callbackRoutine != nullptr) {
-        for (int i = 0; i < 1024; ++i) {
+        constexpr size_t kMaxRanges = 1024;
+        s->memory.Allocate(arena, kMaxRanges);
+        for (size_t i = 0; i < kMaxRanges; ++i) {
             MinidumpCallbackInput in{static_cast<uint32_t>(pid), kMemoryCallback, 0, 0};
             MinidumpCallbackOutput out{};
             if (!callback->callbackRoutine(callback->callbackParam, &in, &out)) break;
             if (out.memorySize == 0) continue;
-            MinidumpSnapshot::Memory mem;
-            mem.base = out.memoryBase;
-            mem.bytes = ReadMemory(memFd, out.memoryBase, out.memorySize);
-            if (!mem.bytes.empty()) s->memory.push_back(std::move(mem));
+            const std::string_view bytes = ReadMemory(memFd, out.memoryBase, out.memorySize, arena);
+            if (bytes.empty()) continue;
+            if (MinidumpSnapshot::Memory* slot = s->memory.Add()) *slot = {out.memoryBase, bytes};
         }
     }
 
-    if (userStreams != nullptr) {
+    if (userStreams != nullptr && s->userStreams.Allocate(arena, userStreams->userStreamCount)) {
         for (uint32_t i = 0; i < userStreams->userStreamCount; ++i) {
             const MinidumpUserStream& u = userStreams->userStreamArray[i];
-            s->userStreams.push_back({u.type, std::string(static_cast<const char*>(u.buffer), u.bufferSize)});
+            *s->userStreams.Add() = {u.type, std::string_view(static_cast<const char*>(u.buffer), u.bufferSize)};
         }
     }
     close(memFd);
@@ -446,8 +734,16 @@ bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformati
 bool MiniDumpWriteDump(int processId, int file, uint32_t dumpType, const MinidumpExceptionInformation* exception,
                        const MinidumpUserStreamInformation* userStreams, const MinidumpCallbackInformation* callback) {
     if (processId != getpid() || file < 0) return false;
+    if (!PrepareMinidumpWriter()) return false;
+    if (g_dumpInProgress.exchange(true)) return false;
+    g_dumpArena.Reset();
     MinidumpSnapshot snapshot;
-    if (!CaptureMinidumpSnapshot(dumpType, exception, userStreams, callback, &snapshot)) return false;
-    FileMinidumpSink sink(file);
-    return WriteMinidump(snapshot, &sink);
+    bool written = false;
+    if (CaptureMinidumpSnapshot(dumpType, exception, userStreams, callback, &g_dumpArena, &snapshot)) {
+        FileMinidumpSink sink(file);
+        written = WriteMinidump(snapshot, &sink);
+    }
+    g_dumpArena.Reset();
+    g_dumpInProgress.store(false);
+    return written;
 }

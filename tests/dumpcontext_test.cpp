@@ -194,10 +194,14 @@ void SetDumpTarget(const std::string& addr, const std::string& key) {
     g_strategyCenter.ApplyControl(control);
 }
 
+// The callback posts through a fresh process in its upload role: here the crash helper
+// program, which serves that role as the agent's program does.
 TEST_F(CrashUploadTest, MinidumpCallback_UploadsWithRefreshedTargetAndUserName) {
     const std::wstring folder = Utf8Folder();
     DumpContext* context = CreateDumpContext("old-key", "http://127.0.0.1:1/stale/", "1.0.3.3", "AA-BB-CC-DD-EE-FF");
     context->m_afterUpload = RecordHook;
+    context->m_uploadProgram = TRV_TOOLS_DIR "/crash_child";
+    PrepareDumpContext(context);
     // The address and key in force at the crash come from the strategy centre, not start-up.
     SetDumpTarget(Url(), "new-key");
     g_hookCalls = 0;
@@ -205,8 +209,6 @@ TEST_F(CrashUploadTest, MinidumpCallback_UploadsWithRefreshedTargetAndUserName) 
     EXPECT_EQ(g_hookCalls, 1);
     EXPECT_EQ(g_hookStatus, 0);
     EXPECT_EQ(g_hookMessage, "");
-    EXPECT_EQ(context->m_dumpId, "abc");
-    EXPECT_EQ(context->m_dumpFolder, m_dir.path() + "/");
     const auto posts = m_service.minidumps();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].sentryKey, "new-key");
@@ -247,23 +249,41 @@ TEST_F(CrashUploadTest, MinidumpCallback_UploadsWithRefreshedTargetAndUserName) 
     delete context;
 }
 
-TEST(DumpContextTest, CreateAndRefreshKeepTheirRecord) {
+TEST(DumpContextTest, CreatePrepareAndRefreshKeepTheirRecord) {
     std::unique_ptr<DumpContext> context(CreateDumpContext("k", "http://a/", "1.0.3.3", "ID"));
     EXPECT_EQ(context->m_magic, kDumpContextMagic);
     EXPECT_EQ(context->m_timeout, 30);
     EXPECT_EQ(context->m_beforeUpload, &RefreshDumpContext);
     EXPECT_EQ(context->m_afterUpload, nullptr);
     EXPECT_EQ(context->m_fields, (CrashFields{{"sentry[release]", "1.0.3.3"}, {"sentry[tags][_device_id]", "ID"}}));
+    EXPECT_EQ(context->m_uploadProgram, "/proc/self/exe");
 
+    // The user name is looked up before any fault, with the target in force then.
     SetDumpTarget("http://b/", "k2");
-    DumpContext stranger = *context;
+    PrepareDumpContext(context.get());
+    EXPECT_EQ(context->m_fields, (CrashFields{{"sentry[release]", "1.0.3.3"},
+                                              {"sentry[tags][_device_id]", "ID"},
+                                              {"sentry[tags][user_name]", platform::CurrentUserName()}}));
+    const DumpTarget* first = context->m_target.load();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->addr, "http://b/");
+    EXPECT_EQ(first->key, "k2");
+
+    // A later answer is picked up by the next refresh; the record held before stays as it was
+    // (the crash path may be reading it).
+    SetDumpTarget("http://c/", "k3");
+    DumpContext stranger;
     stranger.m_magic = 1;
     RefreshDumpContext(&stranger);
-    EXPECT_EQ(stranger.m_url, "http://a/");
+    PrepareDumpContext(&stranger);
+    EXPECT_EQ(stranger.m_target.load(), nullptr);
+    EXPECT_TRUE(stranger.m_fields.empty());
     RefreshDumpContext(nullptr);
     RefreshDumpContext(context.get());
-    EXPECT_EQ(context->m_url, "http://b/");
-    EXPECT_EQ(context->m_key, "k2");
+    EXPECT_EQ(context->m_target.load()->addr, "http://c/");
+    EXPECT_EQ(context->m_target.load()->key, "k3");
+    EXPECT_EQ(first->addr, "http://b/");
+    EXPECT_EQ(context->m_url, "http://a/");
     SetDumpTarget("", "");
 
     DumpUploadResult result;
@@ -271,6 +291,12 @@ TEST(DumpContextTest, CreateAndRefreshKeepTheirRecord) {
     result.SetMessage("first");
     result.SetMessage("second");
     EXPECT_STREQ(result.message(), "second");
+    result.SetMessage(nullptr);
+    EXPECT_STREQ(result.message(), "");
+    // Kept in the record itself, cut at its size.
+    const std::string longText(5000, 'x');
+    result.SetMessage(longText.c_str());
+    EXPECT_EQ(std::string(result.message()), longText.substr(0, DumpUploadResult::kMaxMessage));
     EXPECT_EQ(NarrowPath(L"/t\u00e9mp/"), "/t\xc3\xa9mp/");
     EXPECT_EQ(NarrowPath(nullptr), "");
 }

@@ -17,8 +17,18 @@ namespace {
 
 using testutil::MinidumpReader;
 
-// A snapshot with every kind of record, so each stream writer has something to write.
+// A snapshot with every kind of record, so each stream writer has something to write. Its
+// lists and bytes live in static storage, as a capture's live in its arena.
 MinidumpSnapshot SampleSnapshot() {
+    static const std::string kStack(256, 'S');
+    static const std::string kBuildId("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14", 20);
+    static const std::string kHandlerInfo("\x03\0\0\0\x09\0\0\0\x07\0\0\0", 12);
+    static const std::string kAssertion(776, 'A');
+    static MinidumpSnapshot::Thread threads[2];
+    static MinidumpSnapshot::Module modules[2];
+    static MinidumpSnapshot::Memory memory[1];
+    static MinidumpSnapshot::UserStream streams[2];
+
     MinidumpSnapshot s;
     s.processId = 4242;
     s.timeDateStamp = 1700000000;
@@ -38,23 +48,28 @@ MinidumpSnapshot SampleSnapshot() {
     crashing.context.rip = 0x401010;
     crashing.context.rsp = 0x7ff000;
     crashing.stackStart = 0x7fef80;
-    crashing.stack = std::string(256, 'S');
+    crashing.stack = kStack;
     MinidumpSnapshot::Thread idle;
     idle.threadId = 8;
-    s.threads = {crashing, idle};
+    threads[0] = crashing;
+    threads[1] = idle;
+    s.threads = DumpList<MinidumpSnapshot::Thread>(threads, 2);
 
     MinidumpSnapshot::Module app;
     app.base = 0x400000;
     app.size = 0x3000;
     app.path = "/opt/app/b\xc3\xbcild/\xf0\x9f\x98\x80.so";  // "ü" and a character beyond the BMP
-    app.buildId = std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14", 20);
+    app.buildId = kBuildId;
     MinidumpSnapshot::Module plain;
     plain.base = 0x7f0000000000;
     plain.size = 0x1000;
     plain.path = "/lib/plain.so";
-    s.modules = {app, plain};
+    modules[0] = app;
+    modules[1] = plain;
+    s.modules = DumpList<MinidumpSnapshot::Module>(modules, 2);
 
-    s.memory = {{0x401000 - 16, std::string("code around the instruction")}};
+    memory[0] = {0x401000 - 16, "code around the instruction"};
+    s.memory = DumpList<MinidumpSnapshot::Memory>(memory, 1);
 
     s.hasException = true;
     s.exceptionThreadId = 7;
@@ -66,7 +81,9 @@ MinidumpSnapshot SampleSnapshot() {
     s.exception.exceptionInformation[1] = 0xbbbb;
     s.exceptionContext = crashing.context;
 
-    s.userStreams = {{0x47670001, std::string("\x03\0\0\0\x09\0\0\0\x07\0\0\0", 12)}, {0x47670002, std::string(776, 'A')}};
+    streams[0] = {0x47670001, kHandlerInfo};
+    streams[1] = {0x47670002, kAssertion};
+    s.userStreams = DumpList<MinidumpSnapshot::UserStream>(streams, 2);
     return s;
 }
 
@@ -277,13 +294,14 @@ __attribute__((noinline, no_sanitize("address"))) void IdleWithMarker(std::atomi
 }
 
 __attribute__((noinline, no_sanitize("address"))) bool SnapshotWithMarker(const MinidumpCallbackInformation* callback,
-                                                                          CpuContext* context, MinidumpSnapshot* s) {
+                                                                          CpuContext* context, DumpArena* arena,
+                                                                          MinidumpSnapshot* s) {
     volatile char marker[16] = "on-this-stack";
     CaptureCpuContext(context);
     FaultRecord record{};
     record.exceptionCode = 11;
     const MinidumpExceptionInformation exception{static_cast<uint32_t>(CurrentThreadId()), &record, context};
-    const bool captured = CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, callback, s);
+    const bool captured = CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, callback, arena, s);
     (void)marker[0];
     return captured;
 }
@@ -329,8 +347,10 @@ TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
     script.excludedThread = static_cast<uint32_t>(excludedId.load());
     const MinidumpCallbackInformation callback{ScriptedCallback, &script};
 
+    DumpArena arena;
+    ASSERT_TRUE(arena.Reserve(64 << 20));
     MinidumpSnapshot s;
-    const bool captured = SnapshotWithMarker(&callback, &context, &s);
+    const bool captured = SnapshotWithMarker(&callback, &context, &arena, &s);
     stopThreads();
     ASSERT_TRUE(captured);
 
@@ -344,14 +364,14 @@ TEST(MinidumpSnapshotCapture, ReadsThreadsModulesAndRequestedMemory) {
             EXPECT_EQ(t.context.rip, context.rip);
             // The saved stack starts below the stack pointer and holds the capturing frame's locals.
             EXPECT_LE(t.stackStart, context.rsp);
-            EXPECT_NE(t.stack.find("on-this-stack"), std::string::npos);
+            EXPECT_NE(t.stack.find("on-this-stack"), std::string_view::npos);
         }
         if (t.threadId == static_cast<uint32_t>(idleId.load())) {
             // Asked with a signal: its registers and a stack holding its own frame.
             sawIdle = true;
             EXPECT_TRUE(t.hasContext);
             EXPECT_LE(t.stackStart, t.context.rsp);
-            EXPECT_NE(t.stack.find("idle-frame"), std::string::npos);
+            EXPECT_NE(t.stack.find("idle-frame"), std::string_view::npos);
             // Its segment registers as well: the same as this thread's, ss and cs never zero.
             EXPECT_EQ(t.context.segCs, context.segCs);
             EXPECT_EQ(t.context.segSs, context.segSs);
@@ -425,11 +445,13 @@ bool GrowMainStackFirst(void* param, const MinidumpCallbackInput* input, Minidum
 TEST(MinidumpSnapshotCapture, StackMovedSinceTheMapWasReadIsStillFound) {
     Deepening deepening;
     GrowDuringCapture grow{static_cast<uint32_t>(CurrentThreadId()), &deepening};
+    DumpArena arena;
+    ASSERT_TRUE(arena.Reserve(64 << 20));
     MinidumpSnapshot s;
     bool captured = false;
     std::thread snapshotter([&] {
         const MinidumpCallbackInformation callback{GrowMainStackFirst, &grow};
-        captured = CaptureMinidumpSnapshot(kMiniDumpNormal, nullptr, nullptr, &callback, &s);
+        captured = CaptureMinidumpSnapshot(kMiniDumpNormal, nullptr, nullptr, &callback, &arena, &s);
         deepening.done = true;
     });
     while (!deepening.go && !deepening.done) std::this_thread::yield();
@@ -446,6 +468,42 @@ TEST(MinidumpSnapshotCapture, StackMovedSinceTheMapWasReadIsStillFound) {
         EXPECT_GT(t.stackStart + t.stack.size(), t.context.rsp);
     }
     EXPECT_TRUE(sawMain);
+}
+
+// Whatever memory is set aside, a capture stays inside it: with too little it fails, or
+// leaves out what did not fit, and what it captured still writes a whole dump.
+TEST(MinidumpSnapshotCapture, StaysInsideTheMemorySetAside) {
+    enum Outcome { kFails, kEither, kCaptures };
+    struct Case {
+        size_t arena;  // 0: none reserved
+        Outcome outcome;
+    } cases[] = {{0, kFails}, {4096, kEither}, {256 * 1024, kEither}, {64u << 20, kCaptures}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arena);
+        DumpArena arena;
+        if (c.arena > 0) {
+            ASSERT_TRUE(arena.Reserve(c.arena));
+        }
+        MinidumpSnapshot s;
+        CpuContext context{};
+        CaptureCpuContext(&context);
+        FaultRecord record{};
+        record.exceptionCode = 11;
+        const MinidumpExceptionInformation exception{static_cast<uint32_t>(CurrentThreadId()), &record, &context};
+        const bool captured = CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, nullptr, &arena, &s);
+        if (c.outcome != kEither) {
+            ASSERT_EQ(captured, c.outcome == kCaptures);
+        }
+        if (!captured) continue;
+        StringMinidumpSink sink;
+        ASSERT_TRUE(WriteMinidump(s, &sink));
+        MinidumpReader dump;
+        EXPECT_TRUE(dump.Parse(sink.bytes));
+        if (c.outcome == kCaptures) {
+            EXPECT_FALSE(s.threads.empty());
+            EXPECT_FALSE(s.modules.empty());
+        }
+    }
 }
 
 TEST(MinidumpSnapshotCapture, MiniDumpWriteDumpOnlyForThisProcess) {

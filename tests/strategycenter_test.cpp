@@ -89,10 +89,10 @@ TEST_F(strategycenter, EmptyAnswer_FillsEveryAddressAndKeepsInitialSettings) {
         EXPECT_EQ(center.GetSentryAddr(), c.sentryAddr);
         EXPECT_EQ(center.GetSentryLogAddr(), c.dsn);
         EXPECT_EQ(center.GetSentryKey(), c.key);
-        std::string addr, key;
-        ASSERT_TRUE(center.TryGetDumpTarget(addr, key));
-        EXPECT_EQ(addr, c.sentryAddr);
-        EXPECT_EQ(key, c.key);
+        const DumpTarget* target = center.PublishedDumpTarget();
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(target->addr, c.sentryAddr);
+        EXPECT_EQ(target->key, c.key);
         StrategyRule rule;
         EXPECT_FALSE(center.GetRule("sarvetic_base_log", rule));
         EXPECT_TRUE(center.IsCollect("sarvetic_comm_stat_log"));
@@ -248,6 +248,29 @@ TEST_F(strategycenter, ApplyControl_KeyAndDumpSwitchTakeOnlyTheirOwnType) {
         EXPECT_EQ(center.GetSentryKey(), c.key);
         EXPECT_EQ(center.GetDumpIsOpen(), c.dumpIsOpen);
     }
+}
+
+// The crash path reads the address and key without the lock: an answer that changes either
+// publishes a new record and leaves the old one as it was; one that changes neither
+// publishes nothing.
+TEST_F(strategycenter, PublishedDumpTarget_NewRecordPerChangeOldOnesUntouched) {
+    StrategyCenter center;
+    EXPECT_EQ(center.PublishedDumpTarget(), nullptr);
+    center.ParseControl(R"({"addrs": {"sentry_addr": "http://a/"}, "sentry_key": "k1"})");
+    const DumpTarget* first = center.PublishedDumpTarget();
+    ASSERT_NE(first, nullptr);
+    center.ParseControl(R"({"addrs": {"sentry_addr": "http://a/"}, "sentry_key": "k1", "queue_size": 7})");
+    EXPECT_EQ(center.PublishedDumpTarget(), first);
+    center.ParseControl(R"({"addrs": {"sentry_addr": "http://a/"}, "sentry_key": "k2"})");
+    const DumpTarget* second = center.PublishedDumpTarget();
+    ASSERT_NE(second, first);
+    EXPECT_EQ(second->addr, "http://a/");
+    EXPECT_EQ(second->key, "k2");
+    center.ParseControl(R"({"addrs": {"sentry_addr": "http://b/"}, "sentry_key": "k2"})");
+    EXPECT_EQ(center.PublishedDumpTarget()->addr, "http://b/");
+    EXPECT_EQ(first->addr, "http://a/");
+    EXPECT_EQ(first->key, "k1");
+    EXPECT_EQ(second->key, "k2");
 }
 
 TEST_F(strategycenter, ParseRule_FieldsAndFallbacks) {

@@ -10,7 +10,8 @@
 // C library's stdio list lock (inside fflush of every stream); invalid: an invalid-parameter report; purecall: a pure
 // virtual call from a constructor; trap: a breakpoint instruction; agent: as segv, through
 // InstallCrashHandler with the agent's own callback, which posts the dump when a crash-report
-// address and key follow (release "1.0.3.3", device id "child-device"). "invalid-nodump" and
+// address and key follow (release "1.0.3.3", device id "child-device"), through this program
+// started again in its upload role. "invalid-nodump" and
 // "purecall-nodump" take the dump writer away first. Except for "agent", the callback prints
 // one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>" to standard output;
 // the modes that fault on threads of their own first print "threads <id> [<id>]" with their
@@ -28,6 +29,7 @@
 #include "platform/multibyte.h"
 #include "platform/process.h"
 #include "trevassel/crash/crashhandler.h"
+#include "trevassel/crash/crashupload.h"
 #include "trevassel/crash/dumpcontext.h"
 
 namespace {
@@ -175,6 +177,8 @@ struct PureCallDerived : PureCallBase {
 };
 
 int main(int argc, char** argv) {
+    // Posts the dump of the "agent" mode, as the agent's own program does.
+    if (const int uploaded = CrashUploadMain(argc, argv); uploaded >= 0) return uploaded;
     const bool withUpload = argc == 5 && std::string(argv[1]) == "agent";
     if (argc != 3 && !withUpload) {
         fprintf(stderr,

@@ -178,8 +178,15 @@ void StrategyCenter::ApplyControl(const Json::Value& answer) {
     const Json::Value* dumpValue = Member(root, "dump_isopen");
     if (dumpValue != nullptr && dumpValue->isBool()) newDumpIsOpen = dumpValue->asBool();
 
+    // Made before the lock is taken; published under it only when the address or key change.
+    auto target = std::make_unique<const DumpTarget>(DumpTarget{newSentryAddr, newSentryKey});
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const DumpTarget* current = m_dumpTarget.load(std::memory_order_relaxed);
+        if (current == nullptr || current->addr != target->addr || current->key != target->key) {
+            m_dumpTarget.store(target.get(), std::memory_order_release);
+            m_dumpTargets.push_back(std::move(target));
+        }
         if (hasQueueSize) queue_size = newQueueSize;
         if (hasFrequency) frequency = newFrequency;
         if (hasLoss) loss = newLoss;
@@ -353,14 +360,6 @@ std::string StrategyCenter::GetTimeAddr() {
 std::string StrategyCenter::GetLogAddr() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return log_addr;
-}
-
-bool StrategyCenter::TryGetDumpTarget(std::string& addr, std::string& key) {
-    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    addr = sentry_addr;
-    key = sentry_key;
-    return true;
 }
 
 bool WindowContains(const std::pair<int32_t, int32_t>& window, int minuteOfDay) {

@@ -8,7 +8,9 @@
 // (no logging, no HTTP, no JSON parsing under it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -16,6 +18,12 @@
 #include <vector>
 
 #include <json/value.h>
+
+// The crash-report address and key as the crash path reads them (PublishedDumpTarget).
+struct DumpTarget {
+    std::string addr;  // sentry_addr
+    std::string key;   // sentry_key
+};
 
 // The rule of one log type (keyed by `logtype` in StrategyCenter::m_rules).
 struct StrategyRule {
@@ -103,10 +111,10 @@ public:
     std::string GetTimeAddr();
     std::string GetLogAddr();
 
-    // Crash-path copy of the crash-report address and key: never waits for m_mutex. Returns
-    // false, leaving both untouched, while another thread holds the lock (the caller keeps the
-    // values it copied before). Not signal-safe (copies strings); for the dump handler thread.
-    bool TryGetDumpTarget(std::string& addr, std::string& key);
+    // The crash-report address and key in force, for the crash path: a record that is never
+    // changed or freed while the centre lives; an answer that changes either publishes a new
+    // one. Null before the first answer. Takes no lock and copies nothing: async-signal-safe.
+    const DumpTarget* PublishedDumpTarget() const { return m_dumpTarget.load(std::memory_order_acquire); }
 
     // ---- Control and time requests (controlrequest.cpp) ---------------------------------------
 
@@ -157,6 +165,10 @@ private:
     bool dump_isopen = true;
     std::string time_addr;
     std::string log_addr;
+    // Every dump target published, the newest in m_dumpTarget; freed with the centre only, since
+    // the crash path may hold any of them. One more per change of the address or key.
+    std::vector<std::unique_ptr<const DumpTarget>> m_dumpTargets;
+    std::atomic<const DumpTarget*> m_dumpTarget{nullptr};
 };
 
 // The process-wide instance, constructed before main runs.

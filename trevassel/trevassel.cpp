@@ -22,6 +22,7 @@
 #include "trevassel/agentstate.h"
 #include "trevassel/commstat.h"
 #include "trevassel/crash/crashhandler.h"
+#include "trevassel/crash/crashupload.h"
 #include "trevassel/crash/dumpcontext.h"
 #include "trevassel/crash/dumphandler.h"
 #include "trevassel/httptools/libcurl_http.h"
@@ -215,6 +216,8 @@ void ServeDumpMailbox(DumpHandler* dumpHandler) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started again by its own crash handler to post the crash dump (crashupload.h).
+    if (const int uploaded = CrashUploadMain(argc, argv); uploaded >= 0) return uploaded;
     AgentRun run;
     try {
         // 1. No pop-ups: a fatal fault ends the process silently; SIGPIPE is ignored.

@@ -1,7 +1,8 @@
 // The agent's own crash, as a real process: with crash reports on, a fatal signal leaves one
 // minidump in the dump folder of its temp folder and posts it to the crash-report endpoint
 // before the agent ends; with them off, nothing is written or posted. A real fault on any of
-// its threads, a library's thread or two threads at once included, ends the same way.
+// its threads, a library's thread or two threads at once included, ends the same way; so does
+// a failure inside the C library that leaves one of its locks held (the heap's, stdio's).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,16 +12,26 @@
 #include <set>
 
 #include "platform/faultthreads.h"
-#include "platform/threadcontrol.h"
 #include "support/agentrunner.h"
 #include "support/minidumpreader.h"
+#include "support/threadcontrol.h"
 #include "trevassel/crash/crashhandler.h"
+
+#if defined(__SANITIZE_THREAD__)
+// This program's own ZeroMQ client runs inside libzmq, built without the sanitizer, whose
+// lock-free hand-overs the sanitizer cannot see: it reads the suppressions of the CI's
+// sanitizer run (scripts/sanitizers/tsan.supp says why), unless TSAN_OPTIONS names others.
+extern "C" const char* __tsan_default_options() {
+    return "suppressions=" TRV_SOURCE_DIR "/scripts/sanitizers/tsan.supp";
+}
+#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+constexpr int kSigAbrt = 6;
 constexpr int kSigSegv = 11;
 constexpr int kSigTerm = 15;
 
@@ -57,6 +68,23 @@ e2e::AgentSetup WriteCrashSetup(const std::string& folder, const e2e::Standin& s
     return setup;
 }
 
+// The agent's threads once it has started all it starts at start-up: the same twice, a moment
+// apart. A signal sent while a thread is still being made would find the thread sanitizer's
+// runtime in the middle of that, in a build with it.
+std::vector<ThreadOfProcess> SteadyThreads(int pid) {
+    std::vector<ThreadOfProcess> now = ListThreadsOf(pid);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(200ms);
+        std::vector<ThreadOfProcess> again = ListThreadsOf(pid);
+        std::set<int> before, after;
+        for (const ThreadOfProcess& t : now) before.insert(t.id);
+        for (const ThreadOfProcess& t : again) after.insert(t.id);
+        now = std::move(again);
+        if (before == after) break;
+    }
+    return now;
+}
+
 TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
     e2e::FixedNamesLock lock;
     for (bool dumpIsOpen : {true, false}) {
@@ -71,6 +99,7 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
         ASSERT_TRUE(agent.Start(setup));
         // The listener starts after the crash handler is installed.
         ASSERT_FALSE(e2e::WaitForPublishedAddress(20s).empty()) << e2e::ReadFile(setup.OutputPath());
+        SteadyThreads(agent.pid());
 
         int killer = 0, killerExit = -1;
         ASSERT_EQ(SpawnProcess({"/bin/sh", "-c", "kill -SEGV " + std::to_string(agent.pid())}, 0, &killer), 0);
@@ -121,18 +150,26 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
 // A thread is stopped, sent to address 0 (and, for a stack overflow, given a stack pointer just
 // below its stack) and let go: it faults there for real, in the released agent's own code road.
 
-// The agent's threads that are there for good: seen twice, a moment apart.
-std::vector<ThreadOfProcess> SteadyThreads(int pid) {
-    std::vector<ThreadOfProcess> first = ListThreadsOf(pid);
-    std::this_thread::sleep_for(200ms);
-    std::set<int> again;
-    for (const ThreadOfProcess& t : ListThreadsOf(pid)) again.insert(t.id);
-    first.erase(std::remove_if(first.begin(), first.end(), [&](const ThreadOfProcess& t) { return !again.count(t.id); }),
-                first.end());
-    return first;
-}
-
 bool Blocks(const ThreadOfProcess& t, int sig) { return ((t.blockedSignals >> (sig - 1)) & 1) != 0; }
+
+// The agent is built with the same sanitizer as this test.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHeap = true;
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+
+// The thread sanitizer's background thread blocks every signal with the raw system call, out
+// of reach of the agent's pthread_sigmask (the README says so): the one thread that blocks
+// the fault signals and SIGTERM alike.
+bool IsSanitizerBackgroundThread(const ThreadOfProcess& t) {
+    return Blocks(t, kSigSegv) && Blocks(t, kSigAbrt) && Blocks(t, kSigTerm);
+}
 
 // The agent's own workers: every thread but the main one that blocks no signal, newest first.
 std::vector<int> Workers(const std::vector<ThreadOfProcess>& threads, int pid) {
@@ -144,25 +181,75 @@ std::vector<int> Workers(const std::vector<ThreadOfProcess>& threads, int pid) {
     return ids;
 }
 
+// How the chosen threads are made to fail.
+enum class Fault {
+    kJumpToZero,       // sent to address 0: SIGSEGV
+    kStackOverflow,    // sent to address 0 with the stack pointer just below the stack
+    kFreeForgedChunk,  // made to free a heap chunk nobody allocated: the C library aborts
+    kStdioListLock,    // made to take stdio's lock on the list of streams, then sent to 0
+};
+
 struct ThreadFaultCase {
     const char* name;
-    const char* threadName;  // the thread by its name; null: the agent's workers
-    int threads;             // how many fault at once
-    bool overflowStack;
+    const char* threadName;  // the thread by its name; null: the main thread or the workers
+    bool mainThread;         // with no name: the main thread instead of the workers
+    int threads;             // how many fail at once
+    Fault fault;
 };
 
 class AgentThreadFault : public ::testing::TestWithParam<ThreadFaultCase> {};
 
 void PrintTo(const ThreadFaultCase& c, std::ostream* out) { *out << c.name; }
 
+// A chunk header that no arena handed out (previous size 0, size 8 KiB with "previous chunk in
+// use"), with the chunk's memory right after it. Freed, it is too big for the thread's cache
+// and the fast bins, so free() takes its arena's lock before it finds the chunk outside the
+// heap ("double free or corruption (out)") and aborts the process, the lock still held.
+constexpr size_t kForgedChunkMemory = 16;
+std::string ForgedChunk() {
+    std::string chunk(64, '\0');
+    const uint64_t size = 0x2000 | 1;
+    memcpy(&chunk[8], &size, sizeof(size));
+    return chunk;
+}
+
+// Makes each chosen thread fail as the case says. 0 or the error number.
+int MakeThreadsFail(int pid, const std::vector<int>& chosen, Fault fault) {
+    switch (fault) {
+        case Fault::kJumpToZero:
+            return SendThreadsTo(chosen, 0, false);
+        case Fault::kStackOverflow:
+            return SendThreadsTo(chosen, 0, true);
+        case Fault::kFreeForgedChunk:
+        case Fault::kStdioListLock: {
+            const bool heap = fault == Fault::kFreeForgedChunk;
+            const uint64_t function = LibraryFunctionIn(pid, heap ? "free" : "_IO_list_lock");
+            if (function == 0) return ENOENT;
+            for (int tid : chosen) {
+                const int rc = heap ? SendThreadToCall(tid, function, ForgedChunk(), kForgedChunkMemory)
+                                    : SendThreadToCall(tid, function, std::string(16, '\0'), 0);
+                if (rc != 0) return rc;
+            }
+            return 0;
+        }
+    }
+    return EINVAL;
+}
+
 TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     const ThreadFaultCase& c = GetParam();
+    if (c.fault == Fault::kFreeForgedChunk && kSanitizerHeap) {
+        GTEST_SKIP() << "the sanitizer replaces the C library's heap in this build: no arena lock to hold";
+    }
     e2e::FixedNamesLock lock;
     e2e::TempFolder dir("agent_thread_fault.");
     ASSERT_TRUE(dir.ok());
     e2e::Standin service;
     ASSERT_TRUE(service.Start());
-    const e2e::AgentSetup setup = WriteCrashSetup(dir.path(), service, true, true);
+    e2e::AgentSetup setup = WriteCrashSetup(dir.path(), service, true, true);
+    // One malloc arena for every thread, as on a small machine: the crash handler's thread
+    // allocates from the very arena whose lock the failing thread holds.
+    if (c.fault == Fault::kFreeForgedChunk) setup.environment.push_back("GLIBC_TUNABLES=glibc.malloc.arena_max=1");
 
     e2e::AgentProcess agent;
     ASSERT_TRUE(agent.Start(setup));
@@ -181,7 +268,12 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     uint64_t faultSignals = 0;
     for (int sig = 1; sig < 64; ++sig) faultSignals |= IsFaultSignal(sig) ? uint64_t{1} << (sig - 1) : 0;
     bool sawZmq = false;
+    int sanitizerThreads = 0;
     for (const ThreadOfProcess& t : threads) {
+        if (kThreadSanitizer && IsSanitizerBackgroundThread(t)) {
+            ++sanitizerThreads;
+            continue;
+        }
         EXPECT_EQ(t.blockedSignals & faultSignals, 0u) << t.name << " " << t.id << " blocks fault signals";
         if (t.name.rfind("ZMQbg/", 0) == 0) {
             sawZmq = true;
@@ -189,23 +281,30 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
         }
     }
     EXPECT_TRUE(sawZmq) << "ZeroMQ's threads are named";
+    EXPECT_LE(sanitizerThreads, 1);
 
     std::vector<int> chosen;
     if (c.threadName != nullptr) {
         for (const ThreadOfProcess& t : threads) {
             if (t.name == c.threadName) chosen.push_back(t.id);
         }
+    } else if (c.mainThread) {
+        chosen.push_back(agent.pid());
     } else {
         chosen = Workers(threads, agent.pid());
         if (chosen.size() > static_cast<size_t>(c.threads)) chosen.resize(c.threads);
     }
     ASSERT_EQ(chosen.size(), static_cast<size_t>(c.threads));
-    const int sent = SendThreadsTo(chosen, 0, c.overflowStack);
+    const int sent = MakeThreadsFail(agent.pid(), chosen, c.fault);
+    const auto failedAt = std::chrono::steady_clock::now();
     if (sent == EPERM) GTEST_SKIP() << "this machine does not let a test trace its child";
     ASSERT_EQ(sent, 0) << strerror(sent);
 
+    const int signal = c.fault == Fault::kFreeForgedChunk ? kSigAbrt : kSigSegv;
     ASSERT_TRUE(agent.Wait(120s)) << "the agent did not end";
-    EXPECT_EQ(agent.exitCode(), 128 + kSigSegv) << e2e::ReadFile(setup.OutputPath());
+    const double seconds = std::chrono::duration<double>(agent.endedAt() - failedAt).count();
+    EXPECT_LT(seconds, 30.0) << "the agent ended " << seconds << " s after the fault";
+    EXPECT_EQ(agent.exitCode(), 128 + signal) << e2e::ReadFile(setup.OutputPath());
     const std::vector<fs::path> files = FilesIn(fs::path(dir.path()) / "vant_col_temp");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].extension(), ".dmp");
@@ -215,8 +314,10 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     const auto ex = dump.Exception();
     EXPECT_NE(std::find(chosen.begin(), chosen.end(), static_cast<int>(ex.threadId)), chosen.end())
         << "the exception names thread " << ex.threadId;
-    EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(kSigSegv));
-    EXPECT_EQ(ex.exceptionRecord.exceptionAddress, 0u);
+    EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(signal));
+    if (signal == kSigSegv) {
+        EXPECT_EQ(ex.exceptionRecord.exceptionAddress, 0u);
+    }
     EXPECT_EQ(dump.FaultingThread().threadId, ex.threadId) << "the faulting thread is listed";
 
     const auto posts = service.Minidumps();
@@ -230,14 +331,21 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     ASSERT_NE(selected, std::string::npos) << out;
     const std::string line = out.substr(selected, out.find('\n', selected) - selected);
     EXPECT_NE(line.find("tid = " + std::to_string(ex.threadId)), std::string::npos) << out;
-    EXPECT_NE(line.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(line.find(signal == kSigSegv ? "stop reason = signal SIGSEGV" : "stop reason = signal SIGABRT"),
+              std::string::npos)
+        << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, AgentThreadFault,
-                         ::testing::Values(ThreadFaultCase{"zmq_io_thread", "ZMQbg/IO/0", 1, false},
-                                           ThreadFaultCase{"worker_stack_overflow", nullptr, 1, true},
-                                           ThreadFaultCase{"two_workers_at_once", nullptr, 2, false}),
-                         [](const ::testing::TestParamInfo<ThreadFaultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Threads, AgentThreadFault,
+    ::testing::Values(ThreadFaultCase{"zmq_io_thread", "ZMQbg/IO/0", false, 1, Fault::kJumpToZero},
+                      ThreadFaultCase{"worker_stack_overflow", nullptr, false, 1, Fault::kStackOverflow},
+                      ThreadFaultCase{"two_workers_at_once", nullptr, false, 2, Fault::kJumpToZero},
+                      ThreadFaultCase{"worker_heap_corruption_one_arena", nullptr, false, 1, Fault::kFreeForgedChunk},
+                      ThreadFaultCase{"main_thread_holding_stdio_list_lock", nullptr, true, 1, Fault::kStdioListLock},
+                      ThreadFaultCase{"zmq_io_thread_holding_stdio_list_lock", "ZMQbg/IO/0", false, 1,
+                                      Fault::kStdioListLock}),
+    [](const ::testing::TestParamInfo<ThreadFaultCase>& info) { return info.param.name; });
 
 // The helper that faults on its second thread, with the agent's callback and a context pointed
 // at the stand-in: the dump is posted with the exact form before the process ends.

@@ -360,11 +360,21 @@ AgentProcess::~AgentProcess() {
     }
 }
 
+namespace {
+
+std::string ExtraEnvironment(const AgentSetup& setup) {
+    std::string text;
+    for (const std::string& entry : setup.environment) text += " " + ShellQuote(entry);
+    return text;
+}
+
+}  // namespace
+
 bool AgentProcess::Start(const AgentSetup& setup) {
     const std::string& dir = setup.folder;
     const std::string command = "cd " + ShellQuote(dir) + " && exec env TMPDIR=" + ShellQuote(dir) +
                                 " XDG_RUNTIME_DIR=" + ShellQuote(dir) + " XDG_CONFIG_HOME=" + ShellQuote(dir) +
-                                " " + ShellQuote(setup.quickAgent ? QuickAgentPath() : AgentPath()) + " >>" + ShellQuote(setup.OutputPath()) + " 2>&1";
+                                ExtraEnvironment(setup) + " " + ShellQuote(setup.quickAgent ? QuickAgentPath() : AgentPath()) + " >>" + ShellQuote(setup.OutputPath()) + " 2>&1";
     m_ended = false;
     m_exitCode = -1;
     m_started = Clock::now();

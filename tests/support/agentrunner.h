@@ -267,6 +267,8 @@ struct AgentSetup {
     // unblocked, whatever the test runner itself inherited.
     bool termBlocked = false;
     bool interruptIgnored = false;
+    // More variables of the agent's environment, "NAME=value" each (a C library tunable, ...).
+    std::vector<std::string> environment;
 
     std::string LogPath() const { return folder + "/agent.log"; }
     std::string OutputPath() const { return folder + "/agent.out"; }

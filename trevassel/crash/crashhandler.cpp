@@ -5,6 +5,7 @@
 
 #include "platform/multibyte.h"
 #include "platform/process.h"
+#include "trevassel/crash/dumpcontext.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ std::vector<CrashHandler*>* g_crashHandlerStack = nullptr;
 // Handler invocations in progress.
 unsigned g_crashHandlerDepth = 0;
 
-// The handler thread writes the dump and runs the callback, which uploads it over libcurl and
-// TLS: more than the 64 KiB a thread that only wrote the dump would need.
+// The handler thread writes the dump (its buffers for the memory map, a thread's status and
+// program headers live on this stack) and runs the callback, which starts the upload process.
 constexpr size_t kHandlerThreadStack = 512 * 1024;
 constexpr long kMaxMemoryAround = 128;
 
@@ -64,6 +65,9 @@ CrashHandler::CrashHandler(const std::wstring& dumpFolder, MinidumpCallbackFn ca
 
     // A thread that faults while a dump is written waits as long as the dump's requester does.
     SetFaultWaitLimit(m_requestTimeoutMs);
+    // The dump writer's memory and system facts, so that after a fault it takes nothing from
+    // the heap.
+    PrepareMinidumpWriter();
     if (m_startSemaphore.Create() && m_finishSemaphore.Create()) {
         m_handlerThread = StartRawThread(kHandlerThreadStack, DumpThreadProc, this);
     }
@@ -165,7 +169,7 @@ MemoryRange CrashHandler::MemoryAround(uint64_t ip, uint64_t regionBase, uint64_
 bool CrashHandler::WriteDumpFile(uint32_t requestingThreadId, ExceptionPointers* exceptionPointers,
                                  AssertionRecord* assertion, int processId) {
     if (m_dumpWriter == nullptr) return false;
-    const int file = CreateNewPrivateFile(m_dumpPathNative);
+    const int file = CreateNewPrivateFile(m_dumpPathNative.c_str());
     if (file < 0) return false;
 
     MinidumpExceptionInformation exceptionInfo{requestingThreadId, nullptr, nullptr};
@@ -321,5 +325,12 @@ void CrashHandler::OnPureCall() {
 }
 
 void InstallCrashHandler(const std::wstring& dumpFolder, DumpContext* context) {
-    new CrashHandler(dumpFolder, MinidumpCallback, context);
+    // Everything the callback would look up after a fault, looked up before the first one can
+    // be caught.
+    PrepareDumpContext(context);
+    CrashHandler* handler = new CrashHandler(dumpFolder, MinidumpCallback, context);
+    if (context != nullptr && context->m_magic == kDumpContextMagic) {
+        context->m_dumpFolder = NarrowPath(handler->dumpFolder().c_str());
+        context->m_dumpId = NarrowPath(handler->dumpId().c_str());
+    }
 }

@@ -88,7 +88,10 @@ public:
     // dumped by it), or when the wait ran out. Async-signal-safe.
     bool SignalDumpThread(ExceptionPointers* exceptionPointers, AssertionRecord* assertion);
 
-    // Run on the handler thread. Not signal-safe.
+    // Run on the handler thread after a fault, while the faulting thread may hold any lock of
+    // the C library: async-signal-safe in what they call (the dump writer takes nothing from
+    // the heap, the agent's callback starts a process to upload). The callback must be as
+    // careful.
     bool WriteDumpAndNotify(uint32_t requestingThreadId, ExceptionPointers* exceptionPointers,
                             AssertionRecord* assertion);
     bool WriteDumpFile(uint32_t requestingThreadId, ExceptionPointers* exceptionPointers, AssertionRecord* assertion,
@@ -107,6 +110,8 @@ public:
     // Fills an AssertionRecord's text field: at most 127 UTF-16 units and a NUL; null is empty.
     static void CopyAssertionText(char16_t (&field)[128], const wchar_t* text);
 
+    // The folder as it was given, as the callback gets it.
+    const std::wstring& dumpFolder() const { return m_dumpFolder; }
     const std::wstring& dumpId() const { return m_dumpId; }
     const std::wstring& dumpPath() const { return m_dumpPath; }
     bool hasHandlerThread() const { return m_handlerThread; }
@@ -154,5 +159,7 @@ private:
 };
 
 // Installs the agent's one crash handler on `dumpFolder` (ends with "/"), with MinidumpCallback
-// and `context` (not owned, must outlive the process). The handler is never freed.
+// and `context` (not owned, must outlive the process), prepared first (PrepareDumpContext);
+// the context's folder and id are then the handler's. The handler is never freed. Not
+// signal-safe.
 void InstallCrashHandler(const std::wstring& dumpFolder, DumpContext* context);

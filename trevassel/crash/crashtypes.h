@@ -28,7 +28,8 @@ using MinidumpCallbackFn = bool (*)(const wchar_t* dumpFolder, const wchar_t* du
                                     ExceptionPointers* exceptionPointers, AssertionRecord* assertion,
                                     bool succeeded);
 
-// The agent's callback: uploads the dump described by the DumpContext and returns
-// `succeeded` unchanged. Defined in dumpcontext.cpp.
+// The agent's callback: uploads the dump described by the DumpContext (through a fresh
+// process) and returns `succeeded` unchanged. Async-signal-safe: it runs after a fault, while
+// the faulting thread may hold any lock. Defined in dumpcontext.cpp.
 bool MinidumpCallback(const wchar_t* dumpFolder, const wchar_t* dumpId, void* context,
                       ExceptionPointers* exceptionPointers, AssertionRecord* assertion, bool succeeded);

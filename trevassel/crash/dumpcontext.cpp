@@ -11,6 +11,7 @@
 #include "platform/multibyte.h"
 #include "platform/sysinfo.h"
 #include "trevassel/agentconfig.h"
+#include "trevassel/crash/crashupload.h"
 #include "trevassel/crash/logsource.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/strategycenter.h"
@@ -77,24 +78,23 @@ DumpContext* CreateDumpContext(const std::string& key, const std::string& url, c
 }
 
 void DumpUploadResult::SetMessage(const char* message) {
-    if (message == nullptr) {
-        m_message.reset();
-        return;
-    }
-    const size_t length = std::strlen(message);
-    std::unique_ptr<char[]> copy(new char[length + 1]);
-    std::memcpy(copy.get(), message, length + 1);
-    m_message = std::move(copy);
+    size_t length = message != nullptr ? std::strlen(message) : 0;
+    if (length > kMaxMessage) length = kMaxMessage;
+    if (length > 0) std::memmove(m_message, message, length);
+    m_message[length] = '\0';
+}
+
+void PrepareDumpContext(DumpContext* context) {
+    if (context == nullptr || context->m_magic != kDumpContextMagic) return;
+    context->m_fields["sentry[tags][user_name]"] = platform::CurrentUserName();
+    if (context->m_beforeUpload != nullptr) context->m_beforeUpload(context);
 }
 
 void RefreshDumpContext(void* context) {
     DumpContext* dump = static_cast<DumpContext*>(context);
     if (dump == nullptr || dump->m_magic != kDumpContextMagic) return;
-    std::string url;
-    std::string key;
-    if (g_strategyCenter.TryGetDumpTarget(url, key)) {
-        dump->m_url = url;
-        dump->m_key = key;
+    if (const DumpTarget* target = g_strategyCenter.PublishedDumpTarget()) {
+        dump->m_target.store(target, std::memory_order_release);
     }
 }
 
@@ -214,40 +214,45 @@ int UploadCrashFiles(const char* fullUrl, const char* dumpPath, const char* arch
 
 bool MinidumpCallback(const wchar_t* dumpFolder, const wchar_t* dumpId, void* context, ExceptionPointers*,
                       AssertionRecord*, bool succeeded) {
+    // The crash path: no allocation, no lock, nothing that may throw.
     DumpContext* dump = static_cast<DumpContext*>(context);
-    // A record without the magic is not ours to write or call.
+    // A record without the magic is not ours to read or call.
     if (dump != nullptr && dump->m_magic != kDumpContextMagic) dump = nullptr;
-    try {
-        DumpUploadResult result;
-        if (!succeeded) {
-            result.status = 1;
-            result.SetMessage("dump failed");
-        } else if (dump == nullptr) {
-            result.status = 2;
-            result.SetMessage("dump conext  is null");
+    DumpUploadResult result;
+    if (!succeeded) {
+        result.status = 1;
+        result.SetMessage("dump failed");
+    } else if (dump == nullptr) {
+        result.status = 2;
+        result.SetMessage("dump conext  is null");
+    } else {
+        // The folder, the id and the user name were set when the handler was installed
+        // (PrepareDumpContext); the address and key are the ones in force now.
+        if (dump->m_beforeUpload != nullptr) dump->m_beforeUpload(dump);
+        const DumpTarget* target = dump->m_target.load(std::memory_order_acquire);
+        const std::string& url = target != nullptr ? target->addr : dump->m_url;
+        const std::string& key = target != nullptr ? target->key : dump->m_key;
+        // The folder ends with its separator.
+        char dumpPath[4096];
+        size_t folderLength = 0, idLength = 0, extensionLength = 0;
+        const bool pathFits =
+            WideToUtf8Into(dumpFolder, dumpPath, sizeof(dumpPath), &folderLength) &&
+            WideToUtf8Into(dumpId, dumpPath + folderLength, sizeof(dumpPath) - folderLength, &idLength) &&
+            WideToUtf8Into(L".dmp", dumpPath + folderLength + idLength, sizeof(dumpPath) - folderLength - idLength,
+                           &extensionLength);
+        if (url.empty()) {
+            result.status = 3;
+            result.SetMessage("sentry url is null");
+        } else if (!pathFits) {
+            result.status = 4;
+            result.SetMessage("File Not Existed");
         } else {
-            // The folder ends with its separator.
-            const std::wstring dumpPath =
-                std::wstring(dumpFolder != nullptr ? dumpFolder : L"") + (dumpId != nullptr ? dumpId : L"") + L".dmp";
-            dump->m_dumpFolder = NarrowPath(dumpFolder);
-            dump->m_dumpId = NarrowPath(dumpId);
-            dump->m_fields["sentry[tags][user_name]"] = platform::CurrentUserName();
-            if (dump->m_beforeUpload != nullptr) dump->m_beforeUpload(dump);
-            if (dump->m_url.empty()) {
-                result.status = 3;
-                result.SetMessage("sentry url is null");
-            } else {
-                std::string archive;
-                std::string error;
-                const int rc = ReportCrash(dump->m_url, NarrowPath(dumpPath.c_str()), archive, dump->m_key,
-                                           dump->m_fields, dump->m_timeout, error);
-                result.status = rc != 0 ? 4 : 0;
-                result.SetMessage(error.c_str());
-            }
+            const CrashUploadView request{&url, &key, dumpPath, &g_config.ca_info_path, dump->m_timeout, &dump->m_fields};
+            const int rc = RunCrashUpload(dump->m_uploadProgram.c_str(), request, result.buffer(),
+                                          DumpUploadResult::kMaxMessage + 1);
+            result.status = rc != 0 ? 4 : 0;
         }
-        if (dump != nullptr && dump->m_afterUpload != nullptr) dump->m_afterUpload(result.status, result.message());
-    } catch (...) {
-        // Out of memory on the way out of a crash: the handler goes on as for a failed upload.
     }
+    if (dump != nullptr && dump->m_afterUpload != nullptr) dump->m_afterUpload(result.status, result.message());
     return succeeded;
 }

@@ -3,13 +3,18 @@
 // ReportCrash. The multipart form is built by BuildCrashForm (pure) and sent by
 // UploadCrashFiles, one libcurl handle and one form per call.
 //
-// None of this is signal-safe: MinidumpCallback runs on the crash handler's own thread, after
-// the faulting thread has handed over, never inside a signal handler.
+// MinidumpCallback runs on the crash handler's thread after a fault, while the faulting thread
+// may hold any lock of the C library (the heap's, stdio's, the name service's): it allocates
+// nothing and takes no lock, and leaves the post itself to a fresh process (crashupload.h).
+// Everything it needs is prepared before any fault (PrepareDumpContext) and kept current
+// without a lock (the strategy centre's published DumpTarget). The rest of this file runs in
+// ordinary code and is not signal-safe.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,18 +29,27 @@ constexpr int kCrashUploadTimeoutSeconds = 30;
 // Text fields of the form, sent in ascending byte order of their names.
 using CrashFields = std::map<std::string, std::string>;
 
-// The agent's crash-report record: made once by main when crash reports are enabled, handed to
-// the crash handler, never freed. Written only on the crash handler's thread after start-up.
+struct DumpTarget;
+
+// The agent's crash-report record: made once by main when crash reports are enabled, prepared
+// and handed to the crash handler by InstallCrashHandler, never freed. Not written after that:
+// the crash path reads it without a lock.
 struct DumpContext {
     uint32_t m_magic = 0;
-    std::string m_key;         // crash-report key, sent as "?sentry_key="
-    std::string m_url;         // crash-report address; empty: nothing is sent
-    std::string m_dumpFolder;  // folder of the last dump
-    std::string m_dumpId;      // id of the last dump
+    std::string m_key;         // crash-report key, sent as "?sentry_key="; see m_target
+    std::string m_url;         // crash-report address; empty: nothing is sent; see m_target
+    std::string m_dumpFolder;  // folder of the dump, set when the handler is installed
+    std::string m_dumpId;      // id of the dump, set when the handler is installed
     int m_timeout = kCrashUploadTimeoutSeconds;
     CrashFields m_fields;
     void (*m_beforeUpload)(void* context) = nullptr;            // before each attempt
     void (*m_afterUpload)(int status, const char* message) = nullptr;  // after each attempt
+    // The strategy centre's address and key as the last RefreshDumpContext found them; when
+    // set, they are used instead of m_url and m_key. Not owned (the centre keeps it).
+    std::atomic<const DumpTarget*> m_target{nullptr};
+    // The program started in its upload role to post a crash dump (crashupload.h): the agent's
+    // own program file.
+    std::string m_uploadProgram = "/proc/self/exe";
 };
 
 // A new DumpContext as main makes it: the magic, key and address, a 30 s time-out,
@@ -44,24 +58,37 @@ struct DumpContext {
 DumpContext* CreateDumpContext(const std::string& key, const std::string& url, const std::string& release,
                                const std::string& deviceId);
 
+// What the callback would otherwise look up after the fault, done before it: the field
+// "sentry[tags][user_name]" (the name service reads files through stdio) and a first call of
+// the before-upload hook (RefreshDumpContext in the agent). Nothing happens for a null context
+// or one without the magic. Called by InstallCrashHandler before the handler exists; not
+// signal-safe.
+void PrepareDumpContext(DumpContext* context);
+
 // Outcome of one dump attempt, as handed to DumpContext::m_afterUpload:
 // 0 uploaded; 1 "dump failed"; 2 "dump conext  is null"; 3 "sentry url is null";
 // 4 ReportCrash failed (its error text).
 class DumpUploadResult {
 public:
     int status = 0;
-    // Replaces the message with a copy of `message` (null: none).
+    // Replaces the message with a copy of `message` (null: none), cut to
+    // kMaxMessage bytes. The copy is kept in the record itself, not on the heap: the result
+    // lives on the crash path. Async-signal-safe.
     void SetMessage(const char* message);
-    // The message, or "" when there is none.
-    const char* message() const { return m_message ? m_message.get() : ""; }
+    // The message, or "" when there is none. Async-signal-safe.
+    const char* message() const { return m_message; }
+    // A buffer the message may be written into directly, and its size. Async-signal-safe.
+    char* buffer() { return m_message; }
+    static constexpr size_t kMaxMessage = 1023;
 
 private:
-    std::unique_ptr<char[]> m_message;
+    char m_message[kMaxMessage + 1] = {0};
 };
 
-// Refreshes the crash-report address and key from the strategy centre. Never waits: when the
-// strategy centre's lock is busy (the faulting thread may hold it), the values already held stay.
-// Nothing happens for a null context or one without the magic.
+// Points the context at the crash-report address and key in force: the strategy centre's
+// published DumpTarget (when it has one). Copies nothing and takes no lock, so it runs on the
+// crash path as well: async-signal-safe. Nothing happens for a null context or one without
+// the magic.
 void RefreshDumpContext(void* context);
 
 // Wide text in the narrow (ANSI, here UTF-8) encoding; empty for null.

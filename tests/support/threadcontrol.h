@@ -2,7 +2,9 @@
 // GetThreadContext/SetThreadContext, ResumeThread): list the threads of a running child
 // program, and send chosen threads to another instruction (and stack) pointer, so that tests
 // make a real fault on a thread of their choice, a library's thread included, in the real
-// program. Not for the programs themselves; not signal-safe.
+// program. Also makes a chosen thread call a function of the C library, so that a test can
+// have the real program fail inside it (holding the C library's own locks). Only tests use
+// it; not signal-safe.
 #pragma once
 
 #include <cstdint>
@@ -25,3 +27,16 @@ std::vector<ThreadOfProcess> ListThreadsOf(int pid);
 // 0 when every thread was moved, else the error number (EPERM: tracing is not allowed here);
 // on failure the threads already stopped are let go unchanged.
 int SendThreadsTo(const std::vector<int>& threadIds, uint64_t ip, bool overflowStack);
+
+// The address in process `pid` of the C library function `name`, for a process that uses the
+// same C library file as the caller. 0 when the function or the library's mapping in `pid`
+// cannot be found.
+uint64_t LibraryFunctionIn(int pid, const char* name);
+
+// Stops thread `threadId` (of a process the caller may trace: its child), copies `stackData`
+// onto its stack below the red zone (16-byte aligned), and makes it call `function` with the
+// address of stackData[argumentOffset] as its first argument and 0 as its return address: a
+// function that returns then faults at address 0, still holding whatever it took. A thread
+// stopped inside a system call does not restart the call. 0, or the error number (EPERM:
+// tracing is not allowed here).
+int SendThreadToCall(int threadId, uint64_t function, const std::string& stackData, size_t argumentOffset);
