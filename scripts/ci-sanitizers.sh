@@ -42,11 +42,7 @@ bash scripts/install-deps.sh >/dev/null
 # registry is tested with another thread resizing its blocks.
 TSAN_PROGRAMS='^(threadpool|dumphandler|crashreport|crashhandler|minidump|timerqueue|zmqlistener|zmqmonitor|zmqhandler|statisticcenter|statisticrecords|commstat|uploadtask|localstore|redolog|sharedmemory|intake|upload_recovery|fault_flood|agent_stop)$'
 
-supp="$root/scripts/sanitizers"
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:strict_string_checks=1"
-export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
+source scripts/sanitizers/options.sh
 
 timings=()
 

@@ -25,6 +25,7 @@ if [[ " $stages " == *" build "* ]]; then
   cmake --build "$build" -j "$jobs"
 fi
 if [[ " $stages " == *" tests "* ]]; then
+  if [ -n "${SANITIZE:-}" ]; then source scripts/sanitizers/options.sh; fi
   cd "$build"
   ctest --output-on-failure -j "$test_jobs" "$@"
 fi

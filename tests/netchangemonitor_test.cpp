@@ -333,6 +333,11 @@ TEST_F(netchangemonitor, Run_CallsBackOncePerChangeAndRestsAfterFailures) {
 // descriptor of the process is taken, so the renewal is refused. The refusal is logged as any
 // other; once descriptors are free again the watch stands anew.
 TEST_F(netchangemonitor, Run_RealNotifierLogsARefusedRenewal) {
+#if defined(__SANITIZE_THREAD__)
+    // The test finds the monitor's socket through /proc and writes to it from its own thread:
+    // an order the thread sanitizer cannot see, so it reports the socket as raced.
+    GTEST_SKIP() << "uses the monitor's socket from outside, which the thread sanitizer reports as a race";
+#endif
     struct Running {
         vantrel::NetWorkChangeMonitor monitor;
         std::atomic<bool> ended{false};
