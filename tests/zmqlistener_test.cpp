@@ -156,6 +156,11 @@ protected:
         return t;
     }
 
+    // The bind step logs its address before it publishes it: waits until the block holds it.
+    bool WaitPublished(const std::string& address) {
+        return WaitFor([&] { return ReadBlock(m_block) == address; });
+    }
+
     // Waits for the line that ends the bind step and returns the address it names.
     std::string WaitBound() {
         std::string address;
@@ -212,7 +217,7 @@ TEST_F(ZmqListenerTest, Bind_emptyBlockBindsTheConfiguredPortAndPublishesIt) {
     const uint16_t port = FreePort();
     Start(port);
     EXPECT_EQ(WaitBound(), Address(port));
-    EXPECT_EQ(ReadBlock(m_block), Address(port));
+    EXPECT_TRUE(WaitPublished(Address(port))) << ReadBlock(m_block);
     EXPECT_FALSE(m_log->HasPrefix("file_log INFO restar sucess"));
     ExpectDelivers(Address(port));
 }
@@ -250,7 +255,7 @@ TEST_F(ZmqListenerTest, Bind_unusablePreviousAddressesFallThroughToTheConfigured
         const uint16_t port = FreePort();
         Start(port);
         EXPECT_EQ(WaitBound(), Address(port));
-        EXPECT_EQ(ReadBlock(m_block), Address(port));
+        EXPECT_TRUE(WaitPublished(Address(port))) << ReadBlock(m_block);
         m_listener->stop();
         EXPECT_FALSE(m_log->HasPrefix("file_log INFO restar sucess"));
         for (const std::string& line : m_log->Lines()) {
@@ -269,7 +274,7 @@ TEST_F(ZmqListenerTest, Bind_takenConfiguredPortLogsBothLinesAndPublishesTheFree
     ASSERT_FALSE(bound.empty());
     EXPECT_NE(bound, taken);
     EXPECT_EQ(bound.compare(0, 16, "tcp://127.0.0.1:"), 0);
-    EXPECT_EQ(ReadBlock(m_block), bound);
+    EXPECT_TRUE(WaitPublished(bound)) << ReadBlock(m_block);
     ExpectDelivers(bound);
 }
 
