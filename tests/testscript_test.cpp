@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -50,8 +49,10 @@ TEST(testscript, TestJobsIsTakenAsGivenAndBadValuesAreRefused) {
     // The build folder the script changes into; nothing in it is read.
     std::filesystem::create_directories(dir / "build");
 
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    const int byDefault = std::max<int>(6, static_cast<int>(cores) * 3);
+    // The cores the script sees: nproc counts those this process may run on (taskset), not all.
+    const int cores = std::atoi(Shell("nproc").output.c_str());
+    ASSERT_GT(cores, 0);
+    const int byDefault = std::max<int>(6, cores * 3);
     struct Case {
         const char* testJobs;  // nullptr: unset
         int jobs;              // what ctest gets; -1: refused, ctest not run
