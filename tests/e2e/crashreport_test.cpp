@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agentrunner.h"
+#include "support/smalldisk.h"
 #include "support/zipread.h"
 
 namespace {
@@ -198,36 +199,12 @@ TEST_F(CrashReportE2E, ClientLeavingAtOnce_OneHugeLineLog_DumpPosted) {
     EXPECT_EQ(tail.substr(kTailBytes), "\r\n");
 }
 
-// A tmpfs mounted on `folder` for one test (the e2e tests run in a mount namespace of their
-// own), unmounted when it goes.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& folder, const std::string& size) : m_folder(folder) {
-        fs::create_directories(folder);
-        const std::string command =
-            "mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " + e2e::ShellQuote(folder) + " 2>/dev/null";
-        m_mounted = std::system(command.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (m_mounted && std::system(("umount " + e2e::ShellQuote(m_folder) + " 2>/dev/null").c_str()) != 0) {
-            std::system(("umount -l " + e2e::ShellQuote(m_folder)).c_str());
-        }
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return m_mounted; }
-
-private:
-    std::string m_folder;
-    bool m_mounted = false;
-};
-
 // The report's folder on a file system of 1 MiB, and 700 KB of log tails that hardly compress:
 // the tails fit, their archive does not. The archive that could not be written whole is
 // removed and the dump goes alone, with the reason on the console; no broken archive is posted.
 TEST_F(CrashReportE2E, ArchiveCannotBeWrittenWhole_DumpPostedWithoutIt) {
-    SmallDisk disk(m_dir.path() + "/dump", "1m");
-    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root or CAP_SYS_ADMIN)";
+    e2e::SmallDisk disk(m_dir.path() + "/dump", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << e2e::kMountRefused;
     std::string log;
     for (unsigned i = 0; log.size() < 700000; ++i) log += RandomLine(999, i) + "\n";
     e2e::WriteFile(m_logs + "/app.log", log);
