@@ -284,6 +284,75 @@ TEST_F(localstore, InsertRedoLog_busyDatabaseWaitsInsteadOfLosingRow) {
     EXPECT_EQ(rows[0].data, "held");
 }
 
+// A full disk (here: the connection's page limit): the failed insert names the real cause, in
+// one line, instead of the generic error of a statement from the legacy prepare.
+TEST_F(localstore, InsertRedoLog_fullStoreNamesTheRealCause) {
+    testutil::CaptureAppender* capture = testutil::CaptureAllLines();
+    ASSERT_EQ(ExecSql("PRAGMA max_page_count = 8"), 0);
+    capture->Clear();
+    const std::string big(64 * 1024, 'b');
+    EXPECT_EQ(InsertRedoLog("a", big.data(), static_cast<int>(big.size())), SQLITE_FULL);
+    EXPECT_EQ(capture->Text(), "insert log error code [ 13 ]database or disk is full\n");
+}
+
+std::vector<PendingRedoLog> PendingRows(int count, size_t size) {
+    std::vector<PendingRedoLog> rows;
+    for (int i = 0; i < count; ++i) rows.push_back({"batch", std::to_string(i) + std::string(size, 'p')});
+    return rows;
+}
+
+// The leaving agent's last writes, in one transaction: a lock another connection holds past
+// the deadline costs one wait for the whole batch, and nothing is written or deleted; a lock
+// released in time costs nothing.
+TEST_F(localstore, WriteRedoBatch_waitsForALockOnceUntilItsDeadline) {
+    const std::int64_t delivered = Insert("a", "delivered");
+    RawDb other(m_path);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // 200 rows: a wait per row would hold the test for many deadlines, this one returns while
+    // the other connection still holds the lock.
+    const auto rows = PendingRows(200, 10);
+    RedoBatchOutcome out =
+        WriteRedoBatch({delivered}, rows, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    EXPECT_EQ(out.stored, 0u);
+    EXPECT_EQ(out.code & 0xff, SQLITE_BUSY);
+    EXPECT_EQ(out.error, "database is locked");
+    EXPECT_EQ(out.undeleted, std::vector<std::int64_t>{delivered});
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(AllIds(), std::vector<std::int64_t>{delivered});
+
+    // Released while the batch waits: all of it is written and the delivered row deleted.
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    });
+    out = WriteRedoBatch({delivered}, rows, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    release.join();
+    EXPECT_EQ(out.stored, rows.size());
+    EXPECT_EQ(out.code, 0);
+    EXPECT_TRUE(out.undeleted.empty());
+    EXPECT_EQ(AllIds().size(), rows.size());
+}
+
+// A batch too big for the disk: what still fits is written row by row, the rest is reported
+// under the real cause, and the delivered row is deleted all the same.
+TEST_F(localstore, WriteRedoBatch_fullDiskKeepsWhatFits) {
+    const std::int64_t delivered = Insert("a", "delivered");
+    ASSERT_EQ(ExecSql("PRAGMA max_page_count = 40"), 0);
+    const auto rows = PendingRows(60, 3000);
+    const RedoBatchOutcome out = WriteRedoBatch({delivered}, rows, std::chrono::steady_clock::now());
+    EXPECT_GT(out.stored, 0u);
+    EXPECT_LT(out.stored, rows.size());
+    EXPECT_EQ(out.code, SQLITE_FULL);
+    EXPECT_EQ(out.error, "database or disk is full");
+    EXPECT_TRUE(out.undeleted.empty());
+    RawDb raw(m_path);
+    EXPECT_THAT(raw.Column("select count(*) from redo_log where log_type = 'batch'"),
+                ::testing::ElementsAre(std::to_string(out.stored)));
+    EXPECT_THAT(raw.Column("select count(*) from redo_log where id = " + std::to_string(delivered)),
+                ::testing::ElementsAre("0"));
+}
+
 // The store's journal settings must keep every insert that returned when the process dies
 // at an arbitrary moment.
 TEST_F(localstore, InsertRedoLog_killedWriterLosesNoCommittedRow) {

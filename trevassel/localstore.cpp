@@ -1,5 +1,6 @@
 #include "trevassel/localstore.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -52,6 +53,48 @@ void LockSpinningFirst(std::mutex& mutex) {
 
 // The insert statement kept between inserts (see InsertRedoLog). REQUIRES: g_dbMutex held.
 sqlite3_stmt* g_insertStmt = nullptr;
+
+// One insert with the kept statement: 0, or SQLite's extended code with its text in *error.
+// Preparing is a good part of an insert's cost, so the statement serves every insert; a
+// statement from the current prepare interface reports the real cause of a failed step (a full
+// disk, a lock) and prepares itself again after another connection changed the schema.
+// REQUIRES: g_dbMutex held, store open.
+int StepInsert(const std::string& type, const void* data, int length, std::string* error) {
+    if (length < 0 || (data == nullptr && length > 0)) length = 0;
+    int rc = SQLITE_OK;
+    if (g_insertStmt == nullptr) rc = sqlite3_prepare_v2(g_db, kInsertRedoLogSql, -1, &g_insertStmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (error != nullptr) *error = ErrMsg();
+        sqlite3_finalize(g_insertStmt);
+        g_insertStmt = nullptr;
+        return rc;
+    }
+    sqlite3_bind_text(g_insertStmt, 1, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
+    // A zero-length blob with a null pointer would bind NULL; keep it an empty blob.
+    static const char kEmpty = 0;
+    sqlite3_bind_blob(g_insertStmt, 2, length > 0 ? data : &kEmpty, length, SQLITE_STATIC);
+    rc = sqlite3_step(g_insertStmt);
+    if (rc != SQLITE_DONE && error != nullptr) *error = ErrMsg();
+    // Ready for the next insert; the bindings point at the caller's buffers.
+    sqlite3_reset(g_insertStmt);
+    sqlite3_clear_bindings(g_insertStmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// "delete from redo_log where id  in ( 1,2,3)": the ids are integers read from the store.
+std::string DeleteStatement(const std::vector<std::int64_t>& ids) {
+    std::string sql = "delete from redo_log where id  in ( ";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) sql += ",";
+        sql += std::to_string(ids[i]);
+    }
+    return sql + ")";
+}
+
+// REQUIRES: g_dbMutex held, store open.
+int ExecLocked(const std::string& sql) { return sqlite3_exec(g_db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+bool IsLockFailure(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 // Finalizes the kept insert statement, before the connection closes or a statement text that
 // may change the schema runs. REQUIRES: g_dbMutex held.
@@ -126,6 +169,8 @@ int OpenLocalStore(const std::string& configured) {
             Log4CHelper::error("store [ " + path + " ] not opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         }
         if (rc == SQLITE_OK) {
+            // Failures name their real cause ("database or disk is full", a lock, an I/O error).
+            sqlite3_extended_result_codes(db, 1);
             sqlite3_busy_timeout(db, kStoreBusyTimeoutMs);
             char* err = nullptr;
             if (sqlite3_exec(db, kConnectionSettingsSql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -183,56 +228,25 @@ int InsertRedoLog(const std::string& type, const void* data, int length) {
     LockSpinningFirst(g_dbMutex);
     std::lock_guard<std::mutex> lock(g_dbMutex, std::adopt_lock);
     if (!g_dbOpen) return -1;
-    if (length < 0 || (data == nullptr && length > 0)) length = 0;
-    for (int attempt = 0;; ++attempt) {
-        // The statement prepared for an earlier insert serves again: preparing is a good part
-        // of an insert's cost. It comes from the same legacy prepare, so a failing step reports
-        // the same codes as a fresh statement would.
-        int rc = SQLITE_OK;
-        if (g_insertStmt == nullptr) rc = sqlite3_prepare(g_db, kInsertRedoLogSql, -1, &g_insertStmt, nullptr);
-        sqlite3_stmt* stmt = g_insertStmt;
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(stmt, 1, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
-            // A zero-length blob with a null pointer would bind NULL; keep it an empty blob.
-            static const char kEmpty = 0;
-            sqlite3_bind_blob(stmt, 2, length > 0 ? data : &kEmpty, length, SQLITE_STATIC);
-            rc = sqlite3_step(stmt);
-        }
-        if (rc == SQLITE_DONE) {
-            // Ready for the next insert; the bindings point at the caller's buffers.
-            sqlite3_reset(stmt);
-            sqlite3_clear_bindings(stmt);
-            return 0;
-        }
-        const std::string stepMessage = ErrMsg();
-        g_insertStmt = nullptr;
-        if (stmt == nullptr) {
-            Log4CHelper::error("insert log error code [ " + std::to_string(rc) + " ]" + stepMessage);
-            return rc;
-        }
-        int frc = sqlite3_finalize(stmt);
-        // Another connection changed the schema since this one last read it: a legacy
-        // statement (kept or fresh) does not prepare itself again, but SQLite has now reread
-        // the schema, so one more attempt with a fresh statement stores the row.
-        if (attempt == 0 && frc == SQLITE_SCHEMA) continue;
-        Log4CHelper::error("insert log error code [ " + std::to_string(rc) + " ]" + stepMessage);
-        if (frc != 0) {
-            Log4CHelper::error("finalize sqlite3_stmt error [ " + std::to_string(frc) + " ]" + ErrMsg());
-            return frc;
-        }
-        return 0;
-    }
+    std::string error;
+    const int rc = StepInsert(type, data, length, &error);
+    if (rc != SQLITE_OK) Log4CHelper::error("insert log error code [ " + std::to_string(rc) + " ]" + error);
+    return rc;
+}
+
+int TryInsertRedoLog(const std::string& type, const void* data, int length) {
+    LockSpinningFirst(g_dbMutex);
+    std::lock_guard<std::mutex> lock(g_dbMutex, std::adopt_lock);
+    if (!g_dbOpen) return -1;
+    sqlite3_busy_timeout(g_db, 0);
+    const int rc = StepInsert(type, data, length, nullptr);
+    sqlite3_busy_timeout(g_db, kStoreBusyTimeoutMs);
+    return rc;
 }
 
 int DeleteRedoLogs(std::vector<std::int64_t> ids) {
     if (ids.empty()) return 0;
-    std::string sql = "delete from redo_log where id  in ( ";
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (i) sql += ",";
-        sql += std::to_string(ids[i]);
-    }
-    sql += ")";
-    return ExecSql(sql.c_str());
+    return ExecSql(DeleteStatement(ids).c_str());
 }
 
 int SelectRedoLogs(const std::string& type, std::vector<RedoLogRow>& rows) {
@@ -312,4 +326,69 @@ int TrimRedoLog(int n, const std::string& type) {
         Log4CHelper::error("exec sql: [ " + sql + " ] code [ " + std::to_string(rc) + "] info" + ErrMsg());
     }
     return rc;
+}
+
+RedoBatchOutcome WriteRedoBatch(const std::vector<std::int64_t>& deleteIds, const std::vector<PendingRedoLog>& rows,
+                                std::chrono::steady_clock::time_point deadline) {
+    RedoBatchOutcome out;
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    if (!g_dbOpen) {
+        out.code = -1;
+        out.error = "the store is not open";
+        out.undeleted = deleteIds;
+        return out;
+    }
+    if (deleteIds.empty() && rows.empty()) return out;
+    auto noteFailure = [&out](int rc, const std::string& text) {
+        if (out.code != 0) return;
+        out.code = rc;
+        out.error = text;
+    };
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    sqlite3_busy_timeout(g_db, static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1 << 30))));
+
+    // IMMEDIATE takes the write lock first, so the one wait for it is here.
+    int rc = ExecLocked("BEGIN IMMEDIATE");
+    bool deleted = false;
+    if (rc == SQLITE_OK) {
+        if (!deleteIds.empty()) rc = ExecLocked(DeleteStatement(deleteIds));
+        deleted = rc == SQLITE_OK;
+        std::string error;
+        for (size_t i = 0; rc == SQLITE_OK && i < rows.size(); ++i) {
+            rc = StepInsert(rows[i].type, rows[i].data.data(), static_cast<int>(rows[i].data.size()), &error);
+            if (rc != SQLITE_OK) noteFailure(rc, error);
+        }
+        if (rc == SQLITE_OK) rc = ExecLocked("COMMIT");
+        if (rc == SQLITE_OK) {
+            out.stored = rows.size();
+        } else {
+            deleted = false;
+            noteFailure(rc, ErrMsg());
+            if (sqlite3_get_autocommit(g_db) == 0) ExecLocked("ROLLBACK");
+        }
+    } else {
+        noteFailure(rc, ErrMsg());
+    }
+
+    if (rc != SQLITE_OK && !IsLockFailure(rc)) {
+        // Not a lock (which would only be met again): the transaction as a whole did not fit,
+        // but parts of it may.
+        if (!deleteIds.empty()) deleted = ExecLocked(DeleteStatement(deleteIds)) == SQLITE_OK;
+        std::string error;
+        for (const PendingRedoLog& row : rows) {
+            const int one = StepInsert(row.type, row.data.data(), static_cast<int>(row.data.size()), &error);
+            if (one == SQLITE_OK) {
+                ++out.stored;
+            } else {
+                noteFailure(one, error);
+            }
+        }
+    }
+    if (!deleted) out.undeleted = deleteIds;
+    if (out.stored == rows.size() && deleted) {
+        out.code = 0;
+        out.error.clear();
+    }
+    sqlite3_busy_timeout(g_db, kStoreBusyTimeoutMs);
+    return out;
 }

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,11 +48,16 @@ int OpenLocalStore(const std::string& path);
 // Clears g_dbOpen and closes the connection under g_dbMutex. Safe when not open.
 void CloseLocalStore();
 
-// Every operation returns SQLite's result code (0 for success), or -1 while the store is
-// not open. Any thread.
+// Every operation returns SQLite's result code (0 for success; extended codes, so a failure
+// names its real cause), or -1 while the store is not open. Any thread.
 int ExecSql(const char* sql);
 int CreateTables();
+// A failure is logged as "insert log error code [ <code> ]<SQLite's text>", once.
 int InsertRedoLog(const std::string& type, const void* data, int length);
+// As InsertRedoLog, but gives up at once when another connection holds the write lock, and
+// logs nothing: for a caller that keeps the record itself when this fails (a leaving agent,
+// which writes what is left with WriteRedoBatch).
+int TryInsertRedoLog(const std::string& type, const void* data, int length);
 int DeleteRedoLogs(std::vector<std::int64_t> ids);
 // Appends at most kRedoBatchSize usable rows (type and non-empty data), lowest ids first,
 // of the given type or, when it is empty, of any type.
@@ -61,3 +68,24 @@ int SelectRedoLogs(const std::vector<std::string>& types, std::vector<RedoLogRow
 int CountRedoLogByType(std::vector<RedoTypeCount>& counts);
 // Deletes the n rows of one type with the lowest ids.
 int TrimRedoLog(int n, const std::string& type);
+
+// A record kept in memory for the store: its type and serialized bytes.
+struct PendingRedoLog {
+    std::string type;
+    std::string data;
+};
+
+struct RedoBatchOutcome {
+    std::size_t stored = 0;                // rows of the batch now in the store
+    std::vector<std::int64_t> undeleted;   // ids the deletion did not remove
+    int code = 0;                          // SQLite's code of the first failure, 0 when none
+    std::string error;                     // SQLite's text of that failure
+};
+
+// The last writes of a leaving agent: deletes the rows `deleteIds` and inserts `rows`, in one
+// transaction, so that a write lock held by another connection (another agent, a user's
+// sqlite3 shell) is waited for once, until `deadline`, not once per row. When the transaction
+// fails for any other reason (a full disk), the deletion and then each row are tried on their
+// own, so whatever still fits is kept. Not open: nothing is written. Any thread.
+RedoBatchOutcome WriteRedoBatch(const std::vector<std::int64_t>& deleteIds, const std::vector<PendingRedoLog>& rows,
+                                std::chrono::steady_clock::time_point deadline);
