@@ -147,3 +147,11 @@ void ProcessRedoLog(long timeoutSeconds) {
         if (excess > 0) TrimRedoLog(excess, entry.log_type);
     }
 }
+
+std::vector<std::int64_t> TakeDeliveredNotDeleted() {
+    std::lock_guard<std::mutex> runLock(g_redoRunMutex);
+    std::vector<std::int64_t> ids;
+    for (const auto& entry : g_deliveredNotDeleted) ids.push_back(entry.first);
+    g_deliveredNotDeleted.clear();
+    return ids;
+}

@@ -2,6 +2,9 @@
 // keeps every type within its storage limit.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 constexpr long kRedoUploadTimeoutSeconds = 10;
 
 // One run, on the main thread every 20th loop turn: up to 20 stored rows whose type may be
@@ -16,3 +19,9 @@ void ProcessRedoLog(long timeoutSeconds = kRedoUploadTimeoutSeconds);
 // One re-upload of one stored record. -1: not attempted (uploads suspended); 0: uploaded;
 // 1: failed (counted as a failed upload).
 int RedoUpload(const char* type, const char* data, int length, long timeoutSeconds = kRedoUploadTimeoutSeconds);
+
+// The ids of rows a run delivered but could not delete (the store locked or full); they are
+// kept out of later runs and deleted by the next run that can. The leaving agent takes them
+// for its last store writes (StoreWhatIsLeft), so that no delivered row outlives the process
+// unnoticed. Any thread.
+std::vector<std::int64_t> TakeDeliveredNotDeleted();

@@ -70,7 +70,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStopDrainTime = std::chrono::seconds(15);
 // Records that cannot be stored are still posted, but no post starts so late that it could
 // end after this bound (counted from the first stop request).
-constexpr auto kStopPostBound = std::chrono::seconds(60);
+constexpr auto kStopPostBound = std::chrono::seconds(50);
+// The stop's last store writes give up waiting for another connection's lock at this bound
+// (from the first stop request), so the agent ends within a minute of it whatever holds the
+// store.
+constexpr auto kStopStoreBound = std::chrono::seconds(55);
+// How long a leaving agent that was not asked to stop waits, once, for the store's lock.
+constexpr auto kLeavingStoreWait = std::chrono::seconds(30);
 
 // Set while the one-second loop runs: from then on a client count below 1 means the agent is
 // leaving.
@@ -128,6 +134,7 @@ struct AgentRun {
     // instead of sending into one that drops everything. A record the listener thread was
     // still building is posted before its thread is joined. Safe to repeat.
     void StopAdvertising() {
+        BeginLeaving();
         g_collecting = false;
         if (listener) listener->stop();
     }
@@ -146,10 +153,21 @@ struct AgentRun {
             StoreUploadsFromNowOn();
             storing = true;
         }
-        if (const std::size_t unsent = UnsentAtStop(); unsent > 0) {
-            Log4CHelper::warn("stop: " + std::to_string(unsent) +
-                              " records that cannot be stored were not sent in time and are lost");
+    }
+
+    // The last writes to the store, once no upload job runs any more: what the leaving agent
+    // could not write at once, and the deletion of rows that were delivered but not deleted,
+    // in one transaction with one bounded wait for a lock. Then every record that ended
+    // neither uploaded nor stored is reported by its cause.
+    void FinishStore() {
+        NoteStopRequests();
+        const Clock::time_point deadline = stopAsked ? *stopAsked + kStopStoreBound : Clock::now() + kLeavingStoreWait;
+        std::string deleteError;
+        for (const std::int64_t id : StoreWhatIsLeft(TakeDeliveredNotDeleted(), deadline, &deleteError)) {
+            Log4CHelper::warn("stop: row " + std::to_string(id) + " was delivered but could not be deleted (" +
+                              deleteError + "); the next start sends it again");
         }
+        for (const std::string& line : LossReport()) Log4CHelper::warn(line);
     }
 
     void Shutdown() {
@@ -185,6 +203,7 @@ struct AgentRun {
             DestroyUploadPool();
             uploadPoolCreated = false;
         }
+        FinishStore();
         CloseLocalStore();
         // The Wi-Fi notifications end before the process's globals go away; no timer uses the
         // client any more.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class Log;
 class ThreadPool;
@@ -28,7 +29,11 @@ constexpr unsigned kHealthTimerPeriodMs = 5000;
 int PostLog(std::shared_ptr<Log> record);
 
 // INFO "save local sqlite3"; -1 when the type may not be stored, else InsertRedoLog's
-// result. The caller keeps ownership of data.
+// result. Once the agent is leaving (BeginLeaving), a record that cannot be written at once
+// (another connection holds the store's lock, the disk is full) is kept in memory for
+// StoreWhatIsLeft instead of waiting, and counts as kept (0); -1 then means only that the
+// record can never be stored (its rule, or the store not open). The caller keeps ownership of
+// data.
 int SaveLocal(const std::string& type, const void* data, int length);
 
 // The body of one upload job; runs on the upload pool's worker (or a test thread).
@@ -91,3 +96,19 @@ void PostWhatCannotBeStored(std::chrono::steady_clock::time_point lastPostStart)
 void StoreUploadsFromNowOn();
 // Records that the stop could neither post in time nor store.
 std::size_t UnsentAtStop();
+
+// The agent is leaving (a stop request, or its last client gone): from now on no record waits
+// for the store's lock, every record that ends neither uploaded nor stored is counted by its
+// cause (LossReport), and what could not be written yet is kept for StoreWhatIsLeft. Never
+// undone. Any thread.
+void BeginLeaving();
+// Writes what the leaving agent kept in memory, and deletes the rows `deliveredIds` (rows the
+// re-upload delivered but could not delete), in one transaction that waits for another
+// connection's lock at most until `deadline`. What cannot be written is counted by its cause;
+// rows still undeleted are returned. REQUIRES: no upload job runs any more (the pool is gone).
+// Not thread-safe against itself.
+std::vector<std::int64_t> StoreWhatIsLeft(const std::vector<std::int64_t>& deliveredIds,
+                                          std::chrono::steady_clock::time_point deadline, std::string* deleteError);
+// One line per cause of loss since BeginLeaving, "stop: N records <what happened> and are
+// lost", in a fixed order; empty when nothing was lost.
+std::vector<std::string> LossReport();

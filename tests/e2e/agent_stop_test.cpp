@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <zmq.h>
 
 #include "support/agentrunner.h"
+#include "support/smalldisk.h"
 
 namespace {
 
@@ -345,6 +347,171 @@ TEST(AgentStopE2E, leavingAgent_releasesItsAddressAndHeartbeatBeforeItsLastRepor
     ASSERT_GE(posts[0].parts.size(), 1u);
     EXPECT_EQ(posts[0].parts[0].name, "upload_file_minidump");
     EXPECT_EQ(posts[0].parts[0].content, std::string("MDMP\0client", 11));
+}
+
+}  // namespace
+
+namespace {
+
+// The counts of the stop's loss lines ("stop: N records ... and are lost") whose text holds
+// `what`, added up.
+int LostCount(const std::string& log, const std::string& what = "") {
+    static const std::regex line("stop: ([0-9]+) records ([^\n]*) and are lost");
+    int total = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        if ((*it)[2].str().find(what) != std::string::npos) total += std::stoi((*it)[1].str());
+    }
+    return total;
+}
+
+// Another connection to the agent's store holding its write lock, as a second agent or a
+// user's sqlite3 shell would, until released.
+class StoreWriteLock {
+public:
+    explicit StoreWriteLock(const std::string& db) {
+        if (sqlite3_open(db.c_str(), &m_db) != SQLITE_OK) return;
+        m_held = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~StoreWriteLock() {
+        Release();
+        sqlite3_close(m_db);
+    }
+    StoreWriteLock(const StoreWriteLock&) = delete;
+    StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+    bool held() const { return m_held; }
+    void Release() {
+        if (m_held) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        m_held = false;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+    bool m_held = false;
+};
+
+// Records whose type may not be stored, behind a log service that accepts and never answers,
+// and one SIGTERM: each is posted while there is time, each post fails, and every record ends
+// in a count of the stop's loss lines - those whose post failed as well as those never tried.
+TEST(AgentStopE2E, oneTerm_countsEveryRecordThatCannotBeStoredAndWasNotAnswered) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    // The log address takes connections and never answers.
+    e2e::SilentListener logService;
+    ASSERT_TRUE(logService.ok());
+    const std::string silentBase = logService.url().substr(0, logService.url().rfind('/'));
+    run.setup.controlExtra = {
+        {"addrs", {{"log_addr", silentBase + "/do?c=1002&v=3.1"}}},
+        {"rules", {{{"logtype", "sarvetic_err_log"}, {"storage", 0}, {"send_time", {"00:00-23:59"}}}}}};
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    const std::vector<std::string> markers = run.SendMarkers("unanswered-", 60);
+    ASSERT_TRUE(e2e::WaitFor([&] { return logService.pending(); }, 60s));
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(90s));
+
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    EXPECT_EQ(e2e::Total(e2e::StoredMarkers(run.setup.store)), 0);
+    EXPECT_EQ(LostCount(log, "that cannot be stored (their type is not stored)"), static_cast<int>(markers.size()))
+        << log;
+    EXPECT_GT(LostCount(log, "failed to upload"), 0) << log;
+}
+
+// Another connection holds the store's write lock from the signal on, and 60 records wait
+// behind a log service answering in 4 s. The stop may not wait for the lock once per record:
+// it ends within a minute, and each record is uploaded, stored or counted as lost to the lock.
+TEST(AgentStopE2E, lockedStore_stopEndsWithinAMinuteAndAccountsForEveryRecord) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    // Only the test's records: no machine statistics record joins them at the stop.
+    run.setup.controlExtra = {{"rules", {{{"logtype", "sarvetic_comm_stat_log"}, {"is_collect", 0}}}}};
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    const std::vector<std::string> markers = run.QueueBehindSlowService("locked-", 60, 4000);
+    StoreWriteLock storeLock(run.setup.store);
+    ASSERT_TRUE(storeLock.held());
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_TRUE(run.agent.Wait(60s)) << "the agent did not end within 60 s of SIGTERM\n"
+                                     << e2e::ReadFile(run.setup.LogPath());
+    EXPECT_EQ(run.agent.exitCode(), 0);
+    run.client.Close();
+    storeLock.Release();
+
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    const auto uploaded = run.service.Uploads().accepted;
+    const auto stored = e2e::StoredMarkers(run.setup.store);
+    int both = 0;
+    for (const std::string& m : markers) both += uploaded.count(m) && stored.count(m);
+    EXPECT_EQ(both, 0);
+    const int lostToLock = LostCount(log, "could not be written to the store (database is locked)");
+    EXPECT_GT(lostToLock, 0) << log;
+    EXPECT_EQ(static_cast<int>(uploaded.size()) + e2e::Total(stored) + lostToLock, static_cast<int>(markers.size()))
+        << log;
+    EXPECT_EQ(LostCount(log), lostToLock) << log;
+}
+
+// The store's disk is full when the stop stores what it did not send: the count of what could
+// not be written is in the loss line, under its real cause.
+TEST(AgentStopE2E, fullStoreAtStop_countsWhatItCouldNotWrite) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    ASSERT_TRUE(run.dir.ok());
+    e2e::SmallDisk disk(run.dir.path() + "/disk", "512k");
+    if (!disk.mounted()) GTEST_SKIP() << e2e::kMountRefused;
+    run.setup.store = run.dir.path() + "/disk/store.db";
+    run.setup.controlExtra = {{"rules", {{{"logtype", "sarvetic_comm_stat_log"}, {"is_collect", 0}}}}};
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    const std::vector<std::string> markers = run.QueueBehindSlowService("full-", 200, 1000);
+    ASSERT_TRUE(disk.Fill());
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectStopNoticed(30s));
+    ASSERT_TRUE(run.agent.Signal(SIGINT));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(60s));
+
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    disk.Free();
+    const auto uploaded = run.service.Uploads().accepted;
+    const auto stored = e2e::StoredMarkers(run.setup.store);
+    const int lostToDisk = LostCount(log, "could not be written to the store (database or disk is full)");
+    EXPECT_GT(lostToDisk, 0) << log;
+    EXPECT_EQ(static_cast<int>(uploaded.size()) + e2e::Total(stored) + lostToDisk, static_cast<int>(markers.size()))
+        << log;
+    EXPECT_EQ(log.find("SQL logic error"), std::string::npos) << log;
+}
+
+// A stop while the re-upload run's deletion of the rows it delivered waits on a write lock
+// that another connection holds for 7 s: the deletion fails, and the stop deletes them before
+// the store closes, so the next start does not send them a second time.
+TEST(AgentStopE2E, termWhileTheStoreIsLocked_leavesNoDeliveredRowStored) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.service.SetMode("refuse"));
+    const std::vector<std::string> markers = run.SendMarkers("redelivered-");
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::Total(e2e::StoredMarkers(run.setup.store)) == 30; }, 60s))
+        << e2e::ReadFile(run.setup.LogPath());
+
+    StoreWriteLock storeLock(run.setup.store);
+    ASSERT_TRUE(storeLock.held());
+    ASSERT_TRUE(run.service.SetMode("ok"));
+    // The run has delivered its whole batch of 20 and waits to delete them; a stop now cuts no
+    // post short (a post given up mid-way may have arrived, and its row rightly stays).
+    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().accepted.size() >= 20; }, 60s))
+        << e2e::ReadFile(run.setup.LogPath());
+    const e2e::Clock::time_point firstDelivered = e2e::Clock::now();
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    // The agent's deletion gives up after its 5-s wait while the lock is still held.
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] { return e2e::ReadFile(run.setup.LogPath()).find("delivered but not deleted") != std::string::npos; },
+        30s))
+        << e2e::ReadFile(run.setup.LogPath());
+    e2e::WaitFor([&] { return e2e::Clock::now() - firstDelivered >= 7s; }, 10s);
+    storeLock.Release();
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(60s));
+
+    const auto uploaded = run.service.Uploads().accepted;
+    const auto stored = e2e::StoredMarkers(run.setup.store);
+    for (const std::string& m : markers) {
+        EXPECT_FALSE(uploaded.count(m) && stored.count(m)) << m << " was delivered and is still stored";
+        EXPECT_TRUE(uploaded.count(m) || stored.count(m)) << m << " is lost";
+    }
 }
 
 }  // namespace
