@@ -286,4 +286,43 @@ TEST_F(CrashReportE2E, RequestBrokenAfterTheKey_KeyNeverPrinted) {
     }
 }
 
+// Keys that are no text, and requests that are no JSON: the request's line in the log shows
+// each key as "***", and no key reaches the log or the console.
+TEST_F(CrashReportE2E, KeyOfAnyType_NeverPrinted) {
+    m_setup.quickAgent = true;
+    ASSERT_NO_FATAL_FAILURE(StartWithSettings(nlohmann::json::array()));
+    const struct {
+        const char* app;  // names the request's line
+        std::string text;
+        std::string logged;
+    } requests[] = {
+        {"shape-num", R"({"appname":"shape-num","sentrykey":123456789})", R"({"appname":"shape-num","sentrykey":"***"})"},
+        {"shape-obj", R"({"appname":"shape-obj","sentrykey":{"k":"leak-object"}})", R"({"appname":"shape-obj","sentrykey":"***"})"},
+        {"shape-arr", R"({"appname":"shape-arr","sentrykey":["leak-array",7]})", R"({"appname":"shape-arr","sentrykey":"***"})"},
+        {"shape-true", R"({"appname":"shape-true","sentrykey":true})", R"({"appname":"shape-true","sentrykey":"***"})"},
+        {"shape-null", R"({"sentrykey":null,"appname":"shape-null"})", R"({"sentrykey":"***","appname":"shape-null"})"},
+        {"shape-bare", R"({"appname":"shape-bare","sentrykey":leak-bare})", R"({"appname":"shape-bare","sentrykey":"***"})"},
+        {"shape-cut", R"({"appname":"shape-cut","sentrykey":987654321 "time":"T"})", R"({"appname":"shape-cut","sentrykey":"***"})"},
+        {"shape-single", R"({'appname':'shape-single','sentrykey':'leak-single'})", R"({'appname':'shape-single','sentrykey':'***'})"},
+        {"shape-single-num", R"({'sentrykey':135792468,'appname':'shape-single-num'})", R"({'sentrykey':"***",'appname':'shape-single-num'})"},
+    };
+    for (const auto& r : requests) {
+        ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, r.text));
+        ASSERT_TRUE(e2e::WaitFor([] { return e2e::ReadBlock(e2e::kDumpMailboxBlockName).empty(); }, 30s)) << r.text;
+    }
+    m_client.Close();
+    ASSERT_TRUE(m_agent.Wait(120s)) << "the agent did not end";
+
+    const std::string out = Output();
+    const std::string log = e2e::ReadFile(m_setup.LogPath());
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(e2e::LineWith(log, std::string(r.app) + (r.text[1] == '\'' ? "'" : "\"")), "ERROR " + r.logged) << log;
+    }
+    for (const char* secret : {"leak-", "123456789", "987654321", "135792468"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in\n" << out;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    }
+}
+
 }  // namespace
