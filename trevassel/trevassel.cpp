@@ -1,6 +1,7 @@
 // The agent's entry point: start-up, the one-second loop and the shutdown order.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -44,6 +45,7 @@ namespace {
 
 const char* const kHeartbeatBlockName = "sarvetic.vant.drusk.zmq.heartbeat";
 const char* const kDumpMailboxBlock = "sarvetic.vant.drusk.dump.content";
+constexpr uint32_t kDumpMailboxSize = 10240;
 
 // The pause before the first client-count test, and the loop turns between re-upload runs.
 // Only a test-only build of this file (tests/CMakeLists.txt) sets them shorter.
@@ -230,8 +232,11 @@ int main(int argc, char** argv) {
         // 2. Presence: the heartbeat block with the current time.
         CreateSharedMemory(kHeartbeatBlockName, 256);
         WriteSharedMemory(kHeartbeatBlockName, std::to_string(CurrentTimeMs()));
-        // 3. An empty crash-report mailbox.
-        if (CreateSharedMemory(kDumpMailboxBlock, 10240) == 0) WriteSharedMemory(kDumpMailboxBlock, "");
+        // 3. The crash-report mailbox, emptied unless it holds a complete request: the block
+        //    outlives every process, and a request a client wrote while no agent ran is served.
+        if (CreateSharedMemory(kDumpMailboxBlock, kDumpMailboxSize) == 0) {
+            ClearMailboxUnlessComplete(kDumpMailboxBlock, kDumpMailboxSize);
+        }
 
         // 4. The executable's folder.
         g_config.module_dir = GetModuleFolder();

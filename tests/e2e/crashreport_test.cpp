@@ -286,6 +286,31 @@ TEST_F(CrashReportE2E, RequestBrokenAfterTheKey_KeyNeverPrinted) {
     }
 }
 
+// A request a client left in the mailbox while no agent ran, written as the README shows (the
+// shell's truncating printf into the block): the next agent serves it from its first read, once,
+// although no client ever connects.
+TEST_F(CrashReportE2E, RequestWrittenBeforeTheAgentStarts_PostedOnce) {
+    m_setup.quickAgent = true;
+    m_setup.Write();
+    e2e::ClearBlock(e2e::kPullAddressBlockName);
+    const std::string mailbox = e2e::BlockPath(e2e::kDumpMailboxBlockName);
+    fs::remove(mailbox);
+    e2e::WriteFile(mailbox, Request("before-start").dump());
+    fs::permissions(mailbox, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(m_agent.Start(m_setup));
+    ASSERT_TRUE(m_agent.Wait(120s)) << "the agent did not end";
+    EXPECT_EQ(m_agent.exitCode(), 0) << Output();
+
+    const auto posts = m_service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u) << Output() << e2e::ReadFile(m_setup.LogPath());
+    EXPECT_EQ(posts[0].target, "/api/5/minidump/?sentry_key=e2e-secret-key");
+    ASSERT_EQ(PartNames(posts[0]), (std::vector<std::string>{"sentry[tags][room]", "upload_file_minidump", "db_log"}));
+    EXPECT_EQ(posts[0].parts[1].content, m_dumpBytes);
+    EXPECT_EQ(e2e::ReadFile(Work("before-start") + "/crash.dmp"), m_dumpBytes);
+    // Taken out of the block: no later agent serves it again.
+    EXPECT_EQ(e2e::ReadBlock(e2e::kDumpMailboxBlockName), "");
+}
+
 // Keys that are no text, and requests that are no JSON: the request's line in the log shows
 // each key as "***", and no key reaches the log or the console.
 TEST_F(CrashReportE2E, KeyOfAnyType_NeverPrinted) {

@@ -15,6 +15,7 @@
 #include "trevassel/crash/dumpcontext.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/crash/logsource.h"
+#include "trevassel/sharedmemory.h"
 #include "trevassel/threadpool.h"
 #include "trevassel/zmqhandler.h"
 
@@ -122,6 +123,22 @@ CrashFields FormFields(const Json::Value& request) {
 }
 
 }  // namespace
+
+bool IsCompleteCrashRequest(const std::string& text, uint32_t blockSize) {
+    if (text.empty() || text.size() >= blockSize) return false;
+    Json::Value value;
+    return ParseJsonText(text, &value) && value.isObject();
+}
+
+int ClearMailboxUnlessComplete(const std::string& name, uint32_t blockSize) {
+    std::string text;
+    if (ReadSharedMemory(name, &text) != 0) return -1;
+    if (IsCompleteCrashRequest(text, blockSize)) return 1;
+    // Also zeroes the bytes behind an empty text. A client that has written more since the read
+    // keeps its request: the loop reads it.
+    const int cleared = ClearSharedMemoryIfEqual(name, text);
+    return cleared < 0 ? -1 : 0;
+}
 
 void DumpHandler::HandleRequest(Json::Value request) {
     const std::string folder = CurrentFolder();
