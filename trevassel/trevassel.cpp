@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -201,7 +203,8 @@ void LogTimerError(const std::string& text) { Log4CHelper::error(text); }
 void ServeDumpMailbox(DumpHandler* dumpHandler) {
     std::string request;
     if (ReadSharedMemory(kDumpMailboxBlock, &request) != 0 || request.empty()) return;
-    Log4CHelper::error(RedactCrashRequest(request));
+    const std::string masked = RedactCrashRequest(request);
+    Log4CHelper::error(masked);
     // A request a client wrote after this read stays for the next turn.
     ClearSharedMemoryIfEqual(kDumpMailboxBlock, request);
     Json::Value value;
@@ -210,9 +213,22 @@ void ServeDumpMailbox(DumpHandler* dumpHandler) {
         std::cout << "dump json :" << RedactCrashRequestValue(value).toStyledString() << " error " << std::endl;
     }
     if (g_dumpThreadPool != nullptr && dumpHandler != nullptr) {
-        DumpJob job = std::bind(&DumpHandler::HandleRequest, dumpHandler, value);
-        g_dumpThreadPool->enqueue(job);
+        QueueCrashRequest(g_dumpThreadPool, dumpHandler, value, masked);
     }
+}
+
+// The way out of main, with the exit code main would return. A client crash-report job still
+// running or queued (the dump pool's worker is never joined) uses the configuration, the
+// strategy centre and other globals that the exit's destructors would destroy under it: then
+// each unfinished request is logged at WARN, the log is flushed and closed, and the process
+// leaves without running destructors. The store is closed before this.
+int LeaveAgent(int exitCode) {
+    if (LogUnfinishedCrashRequests() == 0) return exitCode;
+    Log4CHelper::shutdown();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
 }
 
 }  // namespace
@@ -377,7 +393,10 @@ int main(int argc, char** argv) {
         // longer than the stop's drain time.
         run.StopAdvertising();
         ServeDumpMailbox(dumpHandler);
-        FinishDumpJobs(g_dumpThreadPool, kCrashUploadTimeoutSeconds, [&run] { return run.MustHurry(); });
+        if (!FinishDumpJobs(g_dumpThreadPool, kCrashUploadTimeoutSeconds, [&run] { return run.MustHurry(); })) {
+            // The requests still queued are not started any more; LeaveAgent names them.
+            AbandonCrashRequests();
+        }
 
         run.Shutdown();
     } catch (const std::exception& e) {
@@ -385,5 +404,5 @@ int main(int argc, char** argv) {
         // Stop what was started, so no thread runs on over globals destroyed at exit.
         run.Shutdown();
     }
-    return 0;
+    return LeaveAgent(0);
 }
