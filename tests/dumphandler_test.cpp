@@ -450,6 +450,46 @@ TEST(DumpMailbox, ClearsOnlyWhatWasRead) {
     fs::remove("/dev/shm/" + name);
 }
 
+// At start the mailbox keeps a request a client finished writing while no agent ran, and clears
+// anything else: a request cut short or half-written, garbage, JSON that is no object, and a
+// text that fills the whole block (no NUL ends it there).
+TEST(DumpMailbox, StartUpClearsAllButACompleteRequest) {
+    constexpr uint32_t kSize = 64;
+    const std::string name = "trevassel.test.mailbox.start." + std::to_string(getpid());
+    ASSERT_EQ(CreateSharedMemory(name, kSize), 0);
+    const std::string fills = R"({"appname":")" + std::string(kSize - 20, 'x') + R"(","t":1})";
+    ASSERT_EQ(fills.size(), kSize);
+    const struct {
+        std::string text;
+        bool kept;
+    } cases[] = {
+        {R"({"appname":"A","time":"T","sentrykey":"k"})", true},
+        {" /* c */ {\"appname\":\"A\",\"params\":{}}\n", true},
+        {R"({"appname":"A","params":{"a":1})", false},
+        {R"({"appname":"A","ti)", false},
+        {"garbage", false},
+        {R"([{"appname":"A"}])", false},
+        {R"("appname")", false},
+        {"", false},
+        {fills, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        {
+            // In place, as a client writes it (the text that fills the block has no NUL).
+            std::fstream block("/dev/shm/" + name, std::ios::in | std::ios::out | std::ios::binary);
+            const std::string bytes = (c.text + std::string(kSize, '\0')).substr(0, kSize);
+            ASSERT_TRUE(block.write(bytes.data(), kSize).flush());
+        }
+        EXPECT_EQ(ClearMailboxUnlessComplete(name, kSize), c.kept ? 1 : 0);
+        std::string text;
+        ASSERT_EQ(ReadSharedMemory(name, &text), 0);
+        EXPECT_EQ(text, c.kept ? c.text : "");
+    }
+    EXPECT_EQ(ClearMailboxUnlessComplete("trevassel.test.not.registered", kSize), -1);
+    fs::remove("/dev/shm/" + name);
+}
+
 TEST(DumpMailbox, FinishDumpJobsWaitsForEveryQueuedJob) {
     ThreadPool pool(1);
     std::atomic<int> ran{0};

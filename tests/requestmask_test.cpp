@@ -11,20 +11,21 @@
 
 namespace {
 
-// `value` with every string member named sentrykey, at any depth, set to "***".
+// `value` with every member named sentrykey, at any depth and of any type, set to "***".
 Json::Value Masked(Json::Value value) {
     if (value.isArray()) {
         for (Json::Value& element : value) element = Masked(element);
     } else if (value.isObject()) {
         for (const std::string& name : value.getMemberNames()) {
-            value[name] = name == "sentrykey" && value[name].isString() ? Json::Value("***") : Masked(value[name]);
+            value[name] = name == "sentrykey" ? Json::Value("***") : Masked(value[name]);
         }
     }
     return value;
 }
 
-// The key is masked by the name and value the request's reader reads, whatever their spelling:
-// escapes, blanks and comments, any depth, duplicates, a text cut short. Nothing else changes.
+// The key is masked by the name and value the request's reader reads, whatever their spelling
+// and whatever the value's type: escapes, blanks and comments, any depth, duplicates, a text cut
+// short. Nothing else of a request the reader takes changes.
 TEST(RequestMask, TextMasksTheKeyHoweverSpelled) {
     const struct {
         std::string in;
@@ -41,15 +42,32 @@ TEST(RequestMask, TextMasksTheKeyHoweverSpelled) {
         {R"({"p":{"sentrykey":"a","x":[{"sentr\u0079key":"b"}]},"sentrykey":"c","sentrykey":"d"})",
          R"({"p":{"sentrykey":"***","x":[{"sentr\u0079key":"***"}]},"sentrykey":"***","sentrykey":"***"})"},
         {R"([{"sentrykey":"a"},{"sentrykey":"b"}])", R"([{"sentrykey":"***"},{"sentrykey":"***"}])"},
-        {R"({"sentrykey":{"sentrykey":"x"},"k":5})", R"({"sentrykey":{"sentrykey":"***"},"k":5})"},
+        // Values of every other type: the whole value, brackets in strings and comments too.
+        {R"({"appname":"A","sentrykey":123456789})", R"({"appname":"A","sentrykey":"***"})"},
+        {R"({"sentrykey":-1.5e3,"b":1})", R"({"sentrykey":"***","b":1})"},
+        {R"({"sentrykey":{"k":"secret","n":[1,{"x":"}]"}]},"b":1})", R"({"sentrykey":"***","b":1})"},
+        {R"({"sentrykey":["secret",/* ] */{"a":"]"}] ,"b":1})", R"({"sentrykey":"***" ,"b":1})"},
+        {R"({"sentrykey":{"sentrykey":"x"},"k":5})", R"({"sentrykey":"***","k":5})"},
+        {R"([{"sentrykey":true},{"sentrykey":false},{"sentrykey":null}])",
+         R"([{"sentrykey":"***"},{"sentrykey":"***"},{"sentrykey":"***"}])"},
+        {"{\"sentrykey\" : /* c */ null /* d */ }", "{\"sentrykey\" : /* c */ \"***\" }"},
         // Cut short or broken: masked as far as the text goes.
         {R"({"sentry\u006bey":"sec)", R"({"sentry\u006bey":"***")"},
         {R"({"sentrykey":"unterminated)", R"({"sentrykey":"***")"},
         {R"({"a":1,,"sentrykey":"secret"})", R"({"a":1,,"sentrykey":"***"})"},
         {R"({"sentry\key":"secret"})", R"({"sentry\key":"***"})"},
-        // Not the key, or no key the request could use: as it arrived.
+        {R"({"sentrykey":{"a":"secret")", R"({"sentrykey":"***")"},
+        {R"({"sentrykey":123456789 "time":"T"})", R"({"sentrykey":"***"})"},
+        {R"({"sentrykey":sec"ret,"b":1})", R"({"sentrykey":"***","b":1})"},
+        {R"({"sentrykey":"sec"ret",x})", R"({"sentrykey":"***",x})"},
+        // Not JSON at all: single quotes, bare names, strings that do not pair.
+        {R"({'appname':'A','sentrykey':'secret'})", R"({'appname':'A','sentrykey':'***'})"},
+        {R"({'sentrykey':12345})", R"({'sentrykey':"***"})"},
+        {"{appname:A, sentrykey: secret value\n, time:T}", "{appname:A, sentrykey: \"***\"\n, time:T}"},
+        {R"({"a":"x,"sentrykey":"secret"})", R"({"a":"x,"sentrykey":"***"})"},
+        {R"({'a':'"','sentrykey':'secret','b':'"'})", R"({'a':'"','sentrykey':'***','b':'"'})"},
+        // Not the key, or no value after it: as it arrived.
         {R"({"sentrykey":)", R"({"sentrykey":)"},
-        {R"({"sentrykey":5})", R"({"sentrykey":5})"},
         {R"({"a":"sentrykey","b":1})", R"({"a":"sentrykey","b":1})"},
         {R"({"a":"\"sentrykey\":\"x\""})", R"({"a":"\"sentrykey\":\"x\""})"},
         {R"({"sentrykeys":"x","SENTRYKEY":"y","sentry\\key":"z","se\ntrykey":"w","sentry\u006b":"v"})",
@@ -80,7 +98,7 @@ TEST(RequestMask, PartlyReadValueMasksTheKey) {
         {R"({"appname":"A","sentrykey":"secret","time":"T\q"})", R"("appname" : "A")"},
         {R"({"sentry\u006bey":"s\u0065cret","n":5,"x":tru})", R"("n" : 5)"},
         {R"({"params":{"sentrykey":"secret","k":[{"sentrykey":"secret"}]},"time":})", R"("k" :)"},
-        {R"({"sentrykey":5,"a":{"sentrykey":"secret"},)", R"("sentrykey" : 5)"},
+        {R"({"n":5,"sentrykey":123456789,"a":{"sentrykey":{"x":"secret"}},)", R"("n" : 5)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -89,6 +107,7 @@ TEST(RequestMask, PartlyReadValueMasksTheKey) {
         ASSERT_NE(value.toStyledString().find("secret"), std::string::npos) << "the case no longer reads the key";
         const std::string printed = RedactCrashRequestValue(value).toStyledString();
         EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("123456789"), std::string::npos) << printed;
         EXPECT_NE(printed.find(R"("***")"), std::string::npos) << printed;
         EXPECT_NE(printed.find(c.kept), std::string::npos) << printed;
     }

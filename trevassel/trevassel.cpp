@@ -1,6 +1,9 @@
 // The agent's entry point: start-up, the one-second loop and the shutdown order.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -44,6 +47,7 @@ namespace {
 
 const char* const kHeartbeatBlockName = "sarvetic.vant.drusk.zmq.heartbeat";
 const char* const kDumpMailboxBlock = "sarvetic.vant.drusk.dump.content";
+constexpr uint32_t kDumpMailboxSize = 10240;
 
 // The pause before the first client-count test, and the loop turns between re-upload runs.
 // Only a test-only build of this file (tests/CMakeLists.txt) sets them shorter.
@@ -218,7 +222,8 @@ void LogTimerError(const std::string& text) { Log4CHelper::error(text); }
 void ServeDumpMailbox(DumpHandler* dumpHandler) {
     std::string request;
     if (ReadSharedMemory(kDumpMailboxBlock, &request) != 0 || request.empty()) return;
-    Log4CHelper::error(RedactCrashRequest(request));
+    const std::string masked = RedactCrashRequest(request);
+    Log4CHelper::error(masked);
     // A request a client wrote after this read stays for the next turn.
     ClearSharedMemoryIfEqual(kDumpMailboxBlock, request);
     Json::Value value;
@@ -227,9 +232,22 @@ void ServeDumpMailbox(DumpHandler* dumpHandler) {
         std::cout << "dump json :" << RedactCrashRequestValue(value).toStyledString() << " error " << std::endl;
     }
     if (g_dumpThreadPool != nullptr && dumpHandler != nullptr) {
-        DumpJob job = std::bind(&DumpHandler::HandleRequest, dumpHandler, value);
-        g_dumpThreadPool->enqueue(job);
+        QueueCrashRequest(g_dumpThreadPool, dumpHandler, value, masked);
     }
+}
+
+// The way out of main, with the exit code main would return. A client crash-report job still
+// running or queued (the dump pool's worker is never joined) uses the configuration, the
+// strategy centre and other globals that the exit's destructors would destroy under it: then
+// each unfinished request is logged at WARN, the log is flushed and closed, and the process
+// leaves without running destructors. The store is closed before this.
+int LeaveAgent(int exitCode) {
+    if (LogUnfinishedCrashRequests() == 0) return exitCode;
+    Log4CHelper::shutdown();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
 }
 
 }  // namespace
@@ -249,8 +267,11 @@ int main(int argc, char** argv) {
         // 2. Presence: the heartbeat block with the current time.
         CreateSharedMemory(kHeartbeatBlockName, 256);
         WriteSharedMemory(kHeartbeatBlockName, std::to_string(CurrentTimeMs()));
-        // 3. An empty crash-report mailbox.
-        if (CreateSharedMemory(kDumpMailboxBlock, 10240) == 0) WriteSharedMemory(kDumpMailboxBlock, "");
+        // 3. The crash-report mailbox, emptied unless it holds a complete request: the block
+        //    outlives every process, and a request a client wrote while no agent ran is served.
+        if (CreateSharedMemory(kDumpMailboxBlock, kDumpMailboxSize) == 0) {
+            ClearMailboxUnlessComplete(kDumpMailboxBlock, kDumpMailboxSize);
+        }
 
         // 4. The executable's folder.
         g_config.module_dir = GetModuleFolder();
@@ -391,7 +412,10 @@ int main(int argc, char** argv) {
         // longer than the stop's drain time.
         run.StopAdvertising();
         ServeDumpMailbox(dumpHandler);
-        FinishDumpJobs(g_dumpThreadPool, kCrashUploadTimeoutSeconds, [&run] { return run.MustHurry(); });
+        if (!FinishDumpJobs(g_dumpThreadPool, kCrashUploadTimeoutSeconds, [&run] { return run.MustHurry(); })) {
+            // The requests still queued are not started any more; LeaveAgent names them.
+            AbandonCrashRequests();
+        }
 
         run.Shutdown();
     } catch (const std::exception& e) {
@@ -399,5 +423,5 @@ int main(int argc, char** argv) {
         // Stop what was started, so no thread runs on over globals destroyed at exit.
         run.Shutdown();
     }
-    return 0;
+    return LeaveAgent(0);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct StopRun {
     e2e::AgentProcess agent;
     e2e::PushClient client;
     std::string address;
+    // The agent's log is written when its buffer fills or the log is closed, not line by line:
+    // what the agent logs last is in the file only when it closed its log on the way out.
+    bool bufferedLog = false;
 
     // The test agent against the stand-in, its address published.
     void Start() {
@@ -47,6 +51,14 @@ struct StopRun {
         setup.serviceBase = service.base();
         setup.quickAgent = true;
         setup.Write();
+        if (bufferedLog) {
+            const std::string properties = dir.path() + "/log4cplus.properties";
+            std::string text = e2e::ReadFile(properties);
+            const std::string flush = "ImmediateFlush=true";
+            const std::size_t at = text.find(flush);
+            ASSERT_NE(at, std::string::npos) << text;
+            e2e::WriteFile(properties, text.replace(at, flush.size(), "ImmediateFlush=false"));
+        }
         e2e::ClearBlock(e2e::kPullAddressBlockName);
         e2e::ClearBlock(e2e::kDumpMailboxBlockName);
         ASSERT_TRUE(agent.Start(setup));
@@ -276,28 +288,53 @@ TEST(AgentStopE2E, termBeforeTheListenerHasBound_endsTheAgent) {
 }
 
 // A SIGTERM while the crash-report endpoint holds a client's report unanswered (its upload may
-// take 30 s): the stop waits for it no longer than its drain time and ends within 30 s.
-TEST(AgentStopE2E, termWhileACrashReportIsHeld_endsWithinThirtySeconds) {
+// take 30 s) and a second report waits behind it: the stop waits for them no longer than its
+// drain time and ends within 30 s with exit 0, the job still running. Before it leaves it logs
+// each report it abandons: the one under way by its folder, where its dump stays, and the one
+// never started by its request, key masked (its dump was never moved). Those lines are the last
+// of the log, and are in the file although the log is buffered.
+TEST(AgentStopE2E, termWhileACrashReportIsHeld_endsWithinThirtySecondsNamingEachReportLeft) {
     e2e::FixedNamesLock lock;
     StopRun run;
+    run.bufferedLog = true;
     ASSERT_NO_FATAL_FAILURE(run.Start());
     ASSERT_TRUE(run.service.SetMinidumpAnswer(200, 300000));
-    const std::string dumpSource = run.dir.path() + "/client.dmp";
-    e2e::WriteFile(dumpSource, std::string("MDMP\0client", 11));
-    const nlohmann::json request = {{"appname", "heldApp"},
-                                    {"time", "20240102-030405"},
-                                    {"type", "EXE"},
-                                    {"filepath", dumpSource},
-                                    {"sentrykey", "k"},
-                                    {"sentryurl", run.service.base() + "/api/5/minidump/"}};
+    const std::string dumpBytes("MDMP\0client", 11);
+    const std::string heldSource = run.dir.path() + "/client.dmp";
+    const std::string queuedSource = run.dir.path() + "/queued.dmp";
+    e2e::WriteFile(heldSource, dumpBytes);
+    e2e::WriteFile(queuedSource, dumpBytes);
+    const auto request = [&](const std::string& time, const std::string& source, const std::string& key) {
+        return nlohmann::json{{"appname", "heldApp"}, {"time", time},      {"type", "EXE"},
+                              {"filepath", source},   {"sentrykey", key}, {"sentryurl", run.service.base() + "/api/5/minidump/"}};
+    };
     ASSERT_TRUE(run.client.Connect(run.address));
-    ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, request.dump()));
-    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.MinidumpsHeld() == 1; }, 60s))
-        << e2e::ReadFile(run.setup.LogPath());
+    ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, request("20240102-030405", heldSource, "k").dump()));
+    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.MinidumpsHeld() == 1; }, 60s));
+    ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, request("queued", queuedSource, "queued-secret").dump()));
+    // Taken out of the mailbox and queued behind the held one.
+    ASSERT_TRUE(e2e::WaitFor([] { return e2e::ReadBlock(e2e::kDumpMailboxBlockName).empty(); }, 30s));
 
     ASSERT_TRUE(run.agent.Signal(SIGTERM));
     ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(30s));
     ASSERT_TRUE(run.service.SetMinidumpAnswer(200, 0));
+
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    const std::string folder = run.dir.path() + "/dump/heldApp/20240102-030405";
+    const std::string heldLine = "WARN crash report abandoned at exit, not sent; its dump stays in " + folder;
+    EXPECT_EQ(e2e::LineWith(log, "crash report abandoned"), heldLine) << log;
+    EXPECT_EQ(e2e::ReadFile(folder + "/client.dmp"), dumpBytes);
+    const std::string queuedLine = e2e::LineWith(log, "crash request abandoned");
+    EXPECT_EQ(queuedLine.rfind("WARN crash request abandoned at exit, not served: {", 0), 0u) << log;
+    EXPECT_NE(queuedLine.find(R"("time":"queued")"), std::string::npos) << queuedLine;
+    EXPECT_NE(queuedLine.find(R"("sentrykey":"***")"), std::string::npos) << queuedLine;
+    EXPECT_EQ(log.find("queued-secret"), std::string::npos) << log;
+    EXPECT_EQ(e2e::ReadFile(queuedSource), dumpBytes) << "the request behind the held one was started";
+    EXPECT_FALSE(std::filesystem::exists(run.dir.path() + "/dump/heldApp/queued"));
+    // Nothing after them: the log was closed on the way out, its buffer written.
+    const std::string tail = heldLine + "\n" + queuedLine + "\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
 }
 
 // The last client leaves with a crash report in the mailbox, and the crash-report endpoint holds

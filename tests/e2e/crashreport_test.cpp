@@ -263,4 +263,68 @@ TEST_F(CrashReportE2E, RequestBrokenAfterTheKey_KeyNeverPrinted) {
     }
 }
 
+// A request a client left in the mailbox while no agent ran, written as the README shows (the
+// shell's truncating printf into the block): the next agent serves it from its first read, once,
+// although no client ever connects.
+TEST_F(CrashReportE2E, RequestWrittenBeforeTheAgentStarts_PostedOnce) {
+    m_setup.quickAgent = true;
+    m_setup.Write();
+    e2e::ClearBlock(e2e::kPullAddressBlockName);
+    const std::string mailbox = e2e::BlockPath(e2e::kDumpMailboxBlockName);
+    fs::remove(mailbox);
+    e2e::WriteFile(mailbox, Request("before-start").dump());
+    fs::permissions(mailbox, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(m_agent.Start(m_setup));
+    ASSERT_TRUE(m_agent.Wait(120s)) << "the agent did not end";
+    EXPECT_EQ(m_agent.exitCode(), 0) << Output();
+
+    const auto posts = m_service.Minidumps();
+    ASSERT_EQ(posts.size(), 1u) << Output() << e2e::ReadFile(m_setup.LogPath());
+    EXPECT_EQ(posts[0].target, "/api/5/minidump/?sentry_key=e2e-secret-key");
+    ASSERT_EQ(PartNames(posts[0]), (std::vector<std::string>{"sentry[tags][room]", "upload_file_minidump", "db_log"}));
+    EXPECT_EQ(posts[0].parts[1].content, m_dumpBytes);
+    EXPECT_EQ(e2e::ReadFile(Work("before-start") + "/crash.dmp"), m_dumpBytes);
+    // Taken out of the block: no later agent serves it again.
+    EXPECT_EQ(e2e::ReadBlock(e2e::kDumpMailboxBlockName), "");
+}
+
+// Keys that are no text, and requests that are no JSON: the request's line in the log shows
+// each key as "***", and no key reaches the log or the console.
+TEST_F(CrashReportE2E, KeyOfAnyType_NeverPrinted) {
+    m_setup.quickAgent = true;
+    ASSERT_NO_FATAL_FAILURE(StartWithSettings(nlohmann::json::array()));
+    const struct {
+        const char* app;  // names the request's line
+        std::string text;
+        std::string logged;
+    } requests[] = {
+        {"shape-num", R"({"appname":"shape-num","sentrykey":123456789})", R"({"appname":"shape-num","sentrykey":"***"})"},
+        {"shape-obj", R"({"appname":"shape-obj","sentrykey":{"k":"leak-object"}})", R"({"appname":"shape-obj","sentrykey":"***"})"},
+        {"shape-arr", R"({"appname":"shape-arr","sentrykey":["leak-array",7]})", R"({"appname":"shape-arr","sentrykey":"***"})"},
+        {"shape-true", R"({"appname":"shape-true","sentrykey":true})", R"({"appname":"shape-true","sentrykey":"***"})"},
+        {"shape-null", R"({"sentrykey":null,"appname":"shape-null"})", R"({"sentrykey":"***","appname":"shape-null"})"},
+        {"shape-bare", R"({"appname":"shape-bare","sentrykey":leak-bare})", R"({"appname":"shape-bare","sentrykey":"***"})"},
+        {"shape-cut", R"({"appname":"shape-cut","sentrykey":987654321 "time":"T"})", R"({"appname":"shape-cut","sentrykey":"***"})"},
+        {"shape-single", R"({'appname':'shape-single','sentrykey':'leak-single'})", R"({'appname':'shape-single','sentrykey':'***'})"},
+        {"shape-single-num", R"({'sentrykey':135792468,'appname':'shape-single-num'})", R"({'sentrykey':"***",'appname':'shape-single-num'})"},
+    };
+    for (const auto& r : requests) {
+        ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, r.text));
+        ASSERT_TRUE(e2e::WaitFor([] { return e2e::ReadBlock(e2e::kDumpMailboxBlockName).empty(); }, 30s)) << r.text;
+    }
+    m_client.Close();
+    ASSERT_TRUE(m_agent.Wait(120s)) << "the agent did not end";
+
+    const std::string out = Output();
+    const std::string log = e2e::ReadFile(m_setup.LogPath());
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(e2e::LineWith(log, std::string(r.app) + (r.text[1] == '\'' ? "'" : "\"")), "ERROR " + r.logged) << log;
+    }
+    for (const char* secret : {"leak-", "123456789", "987654321", "135792468"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in\n" << out;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    }
+}
+
 }  // namespace

@@ -7,14 +7,18 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <json/json.h>
 
+#include "baselib/log/log4chelper.h"
 #include "platform/fileio.h"
 #include "trevassel/crash/dumpcontext.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/crash/logsource.h"
+#include "trevassel/sharedmemory.h"
 #include "trevassel/threadpool.h"
 #include "trevassel/zmqhandler.h"
 
@@ -121,7 +125,115 @@ CrashFields FormFields(const Json::Value& request) {
     return fields;
 }
 
+// The requests queued by QueueCrashRequest whose jobs have not finished, by queue number.
+struct PendingRequest {
+    std::string maskedText;
+    std::string workFolder;  // once its job has made it
+};
+
+struct RequestBook {
+    std::mutex mutex;
+    std::map<uint64_t, PendingRequest> pending;
+    uint64_t lastNumber = 0;
+    bool abandoned = false;  // no queued job starts any more
+};
+
+// Never destroyed: the dump pool's worker is never joined and may still use it at exit.
+RequestBook& Book() {
+    static RequestBook* book = new RequestBook();
+    return *book;
+}
+
+// The queue number of the request the calling thread serves; 0 outside a queued job.
+thread_local uint64_t t_servedRequest = 0;
+
+// The work folder of the request being served, for the line that would name it at exit.
+void NoteWorkFolder(const std::string& workFolder) {
+    if (t_servedRequest == 0) return;
+    RequestBook& book = Book();
+    std::lock_guard<std::mutex> lock(book.mutex);
+    auto it = book.pending.find(t_servedRequest);
+    if (it != book.pending.end()) it->second.workFolder = workFolder;
+}
+
+// Runs the job of request `number` unless the agent abandoned the queue first; the request
+// leaves the book once it has run (an abandoned one stays, to be named at exit).
+void RunQueuedRequest(uint64_t number, DumpHandler* handler, const Json::Value& request) {
+    RequestBook& book = Book();
+    {
+        std::lock_guard<std::mutex> lock(book.mutex);
+        if (book.abandoned) return;
+    }
+    struct Served {
+        explicit Served(uint64_t n) { t_servedRequest = n; }
+        ~Served() {
+            RequestBook& b = Book();
+            std::lock_guard<std::mutex> lock(b.mutex);
+            b.pending.erase(t_servedRequest);
+            t_servedRequest = 0;
+        }
+    } served(number);
+    handler->HandleRequest(request);
+}
+
 }  // namespace
+
+bool IsCompleteCrashRequest(const std::string& text, uint32_t blockSize) {
+    if (text.empty() || text.size() >= blockSize) return false;
+    Json::Value value;
+    return ParseJsonText(text, &value) && value.isObject();
+}
+
+int ClearMailboxUnlessComplete(const std::string& name, uint32_t blockSize) {
+    std::string text;
+    if (ReadSharedMemory(name, &text) != 0) return -1;
+    if (IsCompleteCrashRequest(text, blockSize)) return 1;
+    // Also zeroes the bytes behind an empty text. A client that has written more since the read
+    // keeps its request: the loop reads it.
+    const int cleared = ClearSharedMemoryIfEqual(name, text);
+    return cleared < 0 ? -1 : 0;
+}
+
+void QueueCrashRequest(ThreadPool* pool, DumpHandler* handler, const Json::Value& request, const std::string& maskedText) {
+    RequestBook& book = Book();
+    uint64_t number;
+    {
+        std::lock_guard<std::mutex> lock(book.mutex);
+        number = ++book.lastNumber;
+        book.pending[number].maskedText = maskedText;
+    }
+    try {
+        DumpJob job = [number, handler, request] { RunQueuedRequest(number, handler, request); };
+        pool->enqueue(job);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(book.mutex);
+        book.pending.erase(number);
+        throw;
+    }
+}
+
+void AbandonCrashRequests() {
+    RequestBook& book = Book();
+    std::lock_guard<std::mutex> lock(book.mutex);
+    book.abandoned = true;
+}
+
+std::size_t LogUnfinishedCrashRequests() {
+    std::vector<std::string> lines;
+    {
+        RequestBook& book = Book();
+        std::lock_guard<std::mutex> lock(book.mutex);
+        book.abandoned = true;
+        for (const auto& entry : book.pending) {
+            const PendingRequest& request = entry.second;
+            lines.push_back(request.workFolder.empty()
+                                ? "crash request abandoned at exit, not served: " + request.maskedText
+                                : "crash report abandoned at exit, not sent; its dump stays in " + request.workFolder);
+        }
+    }
+    for (const std::string& line : lines) Log4CHelper::warn(line);
+    return lines.size();
+}
 
 void DumpHandler::HandleRequest(Json::Value request) {
     const std::string folder = CurrentFolder();
@@ -163,6 +275,7 @@ void ServeCrashRequest(const Json::Value& request, const std::string& baseFolder
             std::cout << "crash request: cannot make the work folder below " << baseFolder << "/dump" << std::endl;
             return;
         }
+        NoteWorkFolder(workFolder);
 
         std::string movedPath;
         if (!MoveClientDump(request, workFolder, movedPath)) return;

@@ -10,12 +10,18 @@
 
 // The request text as it may be logged: the value of every member whose name is "sentrykey"
 // once its escapes are read (as the request's JSON reader reads it: "sentry\u006bey" is that
-// name too), at any depth and as often as it comes, is replaced by "***", however the value is
-// spelled. A text that is not whole JSON (cut short, broken) is masked as far as it goes: an
-// unclosed key value is masked to the end and closed. A key whose value is not a text is no key
-// the request uses and stays as it is. Other text is left exactly as it arrived.
+// name too), at any depth and as often as it comes, is replaced by "***", whatever its type (a
+// text, a number, an object, an array, true, false or null) and however it is spelled. Other
+// text of a request the reader takes is left exactly as it arrived, and the masked text reads
+// as the same request with "***" for each key.
+// A text the reader does not take (cut short, broken, single quotes, bare names) is masked
+// more widely: after every spelling of the name anywhere in it (in double or single quotes,
+// bare, within other text) that a colon follows, the value is masked up to where it ends: its
+// closing quote or bracket, else the next ",", "}", "]" or line end; an unclosed value to the
+// end of the text.
 std::string RedactCrashRequest(const std::string& text);
 
-// The request value as it may be printed: every text member named "sentrykey", at any depth,
-// set to "***"; everything else as it is. For a request the reader read only in part, too.
+// The request value as it may be printed: every member named "sentrykey", at any depth and of
+// any type, set to "***"; everything else as it is. For a request the reader read only in part,
+// too.
 Json::Value RedactCrashRequestValue(Json::Value value);
