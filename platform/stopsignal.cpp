@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,27 +35,118 @@ void OnStopSignal(int sig) {
     errno = savedErrno;
 }
 
+// The handler of the ignored signals: a stray signal must neither end the agent nor count as
+// a stop. Caught rather than ignored, it leaves the programs the agent starts their defaults.
+void OnIgnoredSignal(int) {}
+
+// The kernel's first real-time signal. The C library keeps this one and the next for its own
+// threads (cancellation, set-id calls across threads) and installs their handlers only when it
+// first uses them; SIGRTMIN, the first one a program may use, comes after them.
+constexpr int kKernelFirstRealtime = 32;
+
+bool IsReservedByCLibrary(int sig) { return sig >= kKernelFirstRealtime && sig < SIGRTMIN; }
+
+// The kernel's sigaction record (x86-64), for the system call itself: the C library's
+// sigaction refuses its reserved signals.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+constexpr unsigned long kSaRestorer = 0x04000000;
+
+// Until the C library installs its own handlers for its reserved signals, a stray one would end
+// the process. They get the empty handler, with the return trampoline the C library gave the
+// handler of `installedSignal` (every handler needs one); the C library's own installation
+// replaces it later.
+void IgnoreReservedSignals(int installedSignal) {
+    KernelSigaction installed{};
+    if (syscall(SYS_rt_sigaction, installedSignal, nullptr, &installed, sizeof(installed.mask)) != 0 ||
+        (installed.flags & kSaRestorer) == 0 || installed.restorer == nullptr) {
+        return;
+    }
+    for (int sig = kKernelFirstRealtime; IsReservedByCLibrary(sig); ++sig) {
+        KernelSigaction current{};
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof(current.mask)) != 0 || current.handler != SIG_DFL) {
+            continue;
+        }
+        KernelSigaction empty{};
+        empty.handler = OnIgnoredSignal;
+        empty.flags = SA_RESTART | kSaRestorer;
+        empty.restorer = installed.restorer;
+        syscall(SYS_rt_sigaction, sig, &empty, nullptr, sizeof(empty.mask));
+    }
+}
+
+bool IsDefault(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
+}
+
+bool IsIgnored(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
 }  // namespace
+
+SignalRole StopSignalRole(int signalNumber) {
+    switch (signalNumber) {
+        case SIGTERM:
+        case SIGINT:
+        case SIGHUP:
+        case SIGQUIT:
+        case SIGXCPU:
+        case SIGPWR:
+            return SignalRole::kStop;
+        case SIGUSR1:
+        case SIGUSR2:
+        case SIGALRM:
+        case SIGVTALRM:
+        case SIGPROF:
+        case SIGPOLL:
+        case SIGSTKFLT:
+        case SIGSYS:
+        case SIGPIPE:
+        case SIGXFSZ:
+            return SignalRole::kIgnored;
+        default:
+            break;
+    }
+    if (signalNumber >= kKernelFirstRealtime && signalNumber <= SIGRTMAX) return SignalRole::kIgnored;
+    return SignalRole::kLeft;
+}
 
 void InstallStopSignals() {
     if (g_installed.exchange(true)) return;
     g_wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    sigemptyset(&stop.sa_mask);
     // A read or wait that the signal interrupts goes on by itself.
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    // A SIGINT ignored when the agent started (a shell's background job) stays ignored: a
-    // Ctrl-C meant for the terminal's foreground program must not stop it.
-    struct sigaction before {};
-    if (sigaction(SIGINT, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
-    // A parent may have started the agent with the stop signals blocked; they would then never
-    // be delivered and the service manager's stop would end in its SIGKILL.
+    stop.sa_flags = SA_RESTART;
+    struct sigaction ignore = stop;
+    ignore.sa_handler = OnIgnoredSignal;
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        const SignalRole role = StopSignalRole(sig);
+        if (role == SignalRole::kLeft || IsReservedByCLibrary(sig)) continue;
+        struct sigaction before {};
+        if (sigaction(sig, nullptr, &before) != 0) continue;
+        if (role == SignalRole::kStop) {
+            // Ignored when the agent started (a shell's background job, nohup): a Ctrl-C or a
+            // hang-up meant for the terminal's foreground program must not stop it. SIGTERM is
+            // a service manager's stop and always works.
+            if (IsIgnored(before) && sig != SIGTERM) continue;
+            sigaction(sig, &stop, nullptr);
+            sigaddset(&stopSignals, sig);
+        } else if (IsDefault(before)) {
+            sigaction(sig, &ignore, nullptr);
+        }
+    }
+    IgnoreReservedSignals(SIGTERM);
+    // A parent may have started the agent with the stop signals blocked; they would then never
+    // be delivered and the service manager's stop would end in its SIGKILL.
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -145,6 +146,7 @@ protected:
             m_events.push_back(event);
         };
         m_listener->on_tick = [this] { m_ticks += 1; };
+        m_listener->may_publish = m_mayPublish;
         m_listener->context = zmq_ctx_new();
         m_listener->start();
     }
@@ -211,6 +213,7 @@ protected:
     std::vector<uint16_t> m_events;
     std::atomic<int> m_ticks{0};
     std::string m_throwOn = "\x01never";
+    std::function<bool()> m_mayPublish;
 };
 
 TEST_F(ZmqListenerTest, Bind_emptyBlockBindsTheConfiguredPortAndPublishesIt) {
@@ -220,6 +223,22 @@ TEST_F(ZmqListenerTest, Bind_emptyBlockBindsTheConfiguredPortAndPublishesIt) {
     EXPECT_TRUE(WaitPublished(Address(port))) << ReadBlock(m_block);
     EXPECT_FALSE(m_log->HasPrefix("file_log INFO restar sucess"));
     ExpectDelivers(Address(port));
+}
+
+// The owner is leaving (a stop came before the bind): the socket is bound, but no client is
+// sent to it; the block keeps what it held.
+TEST_F(ZmqListenerTest, Bind_anOwnerThatRefusesThePublishKeepsTheBlockAsItWas) {
+    const uint16_t port = FreePort();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    m_mayPublish = [asked] {
+        *asked += 1;
+        return false;
+    };
+    Start(port);
+    EXPECT_EQ(WaitBound(), Address(port));
+    EXPECT_TRUE(WaitFor([&] { return m_log->Has("file_log INFO stop requested: the bound address is not published"); }));
+    EXPECT_EQ(ReadBlock(m_block), "");
+    EXPECT_EQ(asked->load(), 1);
 }
 
 TEST_F(ZmqListenerTest, Bind_reusesTheAddressOfThePreviousRunWithoutRewritingIt) {

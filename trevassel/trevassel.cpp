@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -250,6 +251,18 @@ int LeaveAgent(int exitCode) {
     std::_Exit(exitCode);
 }
 
+// The stop signals are answered from the program's first moment: a service manager may send
+// SIGTERM at any time, and static initialisation already starts threads (the crash-report
+// pool), which inherit the mask in force. The pre-initialisation step runs after the loader has
+// mapped and linked the program and its libraries and before any of their initialisers. The
+// upload role, a helper of a crashed agent, keeps the default actions: its parent ends it.
+void InstallStopSignalsFirst(int argc, char** argv, char** /*environment*/) {
+    if (argc == 3 && std::strcmp(argv[1], kCrashUploadRole) == 0) return;
+    InstallStopSignals();
+}
+__attribute__((section(".preinit_array"), used)) void (*const g_installStopSignalsFirst)(int, char**, char**) =
+    InstallStopSignalsFirst;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,8 +272,7 @@ int main(int argc, char** argv) {
     try {
         // 1. No pop-ups: a fatal fault ends the process silently; SIGPIPE is ignored.
         InstallFaultFilter(SilentExceptionFilter);
-        // SIGTERM and SIGINT ask for the orderly shutdown below rather than ending the process.
-        InstallStopSignals();
+        // The stop signals ask for the orderly shutdown below (InstallStopSignalsFirst).
         Libcurl_Global_Init();
         SetRequestCancelCheck(MainThreadMustLeave);
 
@@ -357,6 +369,8 @@ int main(int argc, char** argv) {
         listener.on_event = ZmqHandler::OnEvent;
         listener.on_message = ZmqHandler::OnMessage;
         listener.on_tick = ZmqHandler::Heartbeat;
+        // A stop asked before the bind: no client is sent to an agent that is leaving.
+        listener.may_publish = [] { return StopRequestCount() == 0; };
         listener.context = zmq_ctx_new();
         listener.start();
 

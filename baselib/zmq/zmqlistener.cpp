@@ -111,7 +111,11 @@ bool ZmqListener::bindAndPublish() {
     if (zmq_getsockopt(pull_socket, ZMQ_LAST_ENDPOINT, bound, &length) == 0) {
         const std::string address(bound, strnlen(bound, sizeof(bound)));
         LOG4CHELPER_FILE_LOG(INFO, "zmq bind port :" + address);
-        WriteSharedMemory(m_addressBlock, address);
+        if (!may_publish || may_publish()) {
+            WriteSharedMemory(m_addressBlock, address);
+        } else {
+            LOG4CHELPER_FILE_LOG(INFO, "stop requested: the bound address is not published");
+        }
         endpoint = address;
     } else {
         LOG4CHELPER_FILE_LOG(ERROR, "get zmq bind info error :" + ErrnoText());

@@ -64,6 +64,10 @@ public:
     // and the frame's length without it (never 0); the copy is reused or freed after the
     // call, so the callback must copy what it keeps.
     std::function<void(char*, int&)> on_message;
+    // Asked on the listener thread right before a freshly bound address is published; false
+    // leaves the block as it is (the owner is leaving, so no client should look for it here).
+    // Empty: always published. Set before start(), like the other callbacks.
+    std::function<bool()> may_publish;
 
 private:
     // Binds (rebind, configured, free port) and publishes. False when no bind succeeded.

@@ -1,6 +1,7 @@
 // How the agent stops, end to end: asked by an operator (SIGTERM from a service manager, SIGINT
-// from Ctrl-C) while records are still queued, and on its own when its last client has left
-// while a crash report is still being posted.
+// from Ctrl-C, a terminal's hang-up, ...) while records are still queued, what the signals that
+// ask for nothing do, and how it stops on its own when its last client has left while a crash
+// report is still being posted.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -120,11 +121,12 @@ struct StopRun {
     }
 };
 
-// A service manager's SIGTERM or the operator's Ctrl-C while records queue up behind a slow log
-// service, with the client still connected: the agent takes the shutdown of a last client
-// leaving, delivers what it accepted and exits with 0.
-TEST(AgentStopE2E, termAndInterrupt_deliverEveryQueuedRecordAndExitZero) {
-    for (const int sig : {SIGTERM, SIGINT}) {
+// A service manager's SIGTERM, the operator's Ctrl-C or Ctrl-\ (SIGQUIT), a CPU-time limit or
+// a power failure while records queue up behind a slow log service, with the client still
+// connected: the agent takes the shutdown of a last client leaving, delivers what it accepted
+// and exits with 0.
+TEST(AgentStopE2E, stopSignals_deliverEveryQueuedRecordAndExitZero) {
+    for (const int sig : {SIGTERM, SIGINT, SIGQUIT, SIGXCPU, SIGPWR}) {
         SCOPED_TRACE("signal " + std::to_string(sig));
         e2e::FixedNamesLock lock;
         StopRun run;
@@ -144,6 +146,47 @@ TEST(AgentStopE2E, termAndInterrupt_deliverEveryQueuedRecordAndExitZero) {
         const std::string log = e2e::ReadFile(run.setup.LogPath());
         EXPECT_NE(log.find("stop signal " + std::to_string(sig) + " exiting"), std::string::npos) << log;
     }
+}
+
+// A terminal's hang-up (SIGHUP) with records queued behind a log service that takes a second an
+// answer: the orderly stop, as with SIGTERM; each record is uploaded or stored exactly once.
+TEST(AgentStopE2E, hangUp_takesTheOrderlyRoadAndLosesNothing) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    const std::vector<std::string> markers = run.QueueBehindSlowService("hang-up-", 30, 1000);
+    ASSERT_TRUE(run.agent.Signal(SIGHUP));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(60s));
+
+    int stored = 0;
+    run.ExpectEachDeliveredOrStoredOnce(markers, &stored);
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    EXPECT_NE(log.find("stop signal " + std::to_string(SIGHUP) + " exiting"), std::string::npos) << log;
+}
+
+// The signals that ask the agent for nothing (user-defined, timer, I/O, real-time signals, the C
+// library's reserved two, a broken pipe, a file-size limit) reach a running agent one after the
+// other: it takes no notice, goes on collecting and stops only when asked.
+TEST(AgentStopE2E, straySignals_areIgnored) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.client.Connect(run.address));
+    std::vector<int> stray = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL,
+                              SIGSTKFLT, SIGSYS, SIGPIPE, SIGXFSZ, 32, 33};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) stray.push_back(sig);
+    for (const int sig : stray) ASSERT_TRUE(run.agent.Signal(sig)) << sig;
+
+    ASSERT_TRUE(run.client.Send(e2e::MarkerMessage("after-stray-signals")));
+    ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().accepted.count("after-stray-signals") == 1; }, 30s))
+        << "exit code " << (run.agent.Running() ? std::string("(running)") : std::to_string(run.agent.exitCode()))
+        << "\n" << e2e::ReadFile(run.setup.LogPath());
+    ASSERT_TRUE(run.agent.Running());
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(30s));
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    EXPECT_EQ(e2e::CountOf(log, "stop signal"), 1) << log;
+    EXPECT_NE(log.find("stop signal " + std::to_string(SIGTERM) + " exiting"), std::string::npos) << log;
 }
 
 // A second signal while the queue drains: the operator wants the agent gone, so what is still
@@ -255,9 +298,9 @@ TEST(AgentStopE2E, inheritedMask_termStillStopsTheAgentAndAnIgnoredInterruptStay
 }
 
 // A control service that accepts the connection and never answers (SIGTERM lands while the
-// start-up's control request waits), and a fast one with SIGTERM right after start: either way
-// the stop comes before the listener has bound, and the agent still takes the orderly road and
-// ends.
+// start-up's control request waits, before the listener has bound), and a fast one with SIGTERM
+// right after start (before or after the bind): the agent takes the orderly road and ends. A
+// stop before the bind leaves the address unpublished: no client is sent to a leaving agent.
 TEST(AgentStopE2E, termBeforeTheListenerHasBound_endsTheAgent) {
     for (const bool hangingControl : {true, false}) {
         SCOPED_TRACE(hangingControl ? "control request pending" : "right after start");
@@ -282,8 +325,12 @@ TEST(AgentStopE2E, termBeforeTheListenerHasBound_endsTheAgent) {
         }
         ASSERT_TRUE(run.agent.Signal(SIGTERM));
         ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(20s));
-        EXPECT_TRUE(e2e::ReadBlock(e2e::kPullAddressBlockName).empty() ||
-                    AddressFree(e2e::ReadBlock(e2e::kPullAddressBlockName)));
+        const std::string published = e2e::ReadBlock(e2e::kPullAddressBlockName);
+        if (hangingControl) {
+            EXPECT_EQ(published, "") << e2e::ReadFile(run.setup.LogPath());
+        } else {
+            EXPECT_TRUE(published.empty() || AddressFree(published));
+        }
     }
 }
 
