@@ -60,6 +60,12 @@ constexpr unsigned long kSaRestorer = 0x04000000;
 // the process. They get the empty handler, with the return trampoline the C library gave the
 // handler of `installedSignal` (every handler needs one); the C library's own installation
 // replaces it later.
+//
+// A handler the C library has already installed may run on the thread's alternate signal stack
+// (64 KiB, a few signal frames) with no signal blocked: a burst of other signals arriving
+// meanwhile would nest their frames on that small stack until it overflows, and the kernel then
+// ends the process. Such a handler keeps its function and flags and gets every signal blocked
+// while it runs.
 void IgnoreReservedSignals(int installedSignal) {
     KernelSigaction installed{};
     if (syscall(SYS_rt_sigaction, installedSignal, nullptr, &installed, sizeof(installed.mask)) != 0 ||
@@ -68,14 +74,18 @@ void IgnoreReservedSignals(int installedSignal) {
     }
     for (int sig = kKernelFirstRealtime; IsReservedByCLibrary(sig); ++sig) {
         KernelSigaction current{};
-        if (syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof(current.mask)) != 0 || current.handler != SIG_DFL) {
-            continue;
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof(current.mask)) != 0) continue;
+        if (current.handler == SIG_DFL) {
+            KernelSigaction empty{};
+            empty.handler = OnIgnoredSignal;
+            empty.flags = SA_RESTART | kSaRestorer;
+            empty.restorer = installed.restorer;
+            empty.mask = ~0ul;
+            syscall(SYS_rt_sigaction, sig, &empty, nullptr, sizeof(empty.mask));
+        } else if (current.handler != SIG_IGN && current.mask != ~0ul) {
+            current.mask = ~0ul;
+            syscall(SYS_rt_sigaction, sig, &current, nullptr, sizeof(current.mask));
         }
-        KernelSigaction empty{};
-        empty.handler = OnIgnoredSignal;
-        empty.flags = SA_RESTART | kSaRestorer;
-        empty.restorer = installed.restorer;
-        syscall(SYS_rt_sigaction, sig, &empty, nullptr, sizeof(empty.mask));
     }
 }
 
@@ -121,7 +131,9 @@ void InstallStopSignals() {
     g_wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     struct sigaction stop {};
     stop.sa_handler = OnStopSignal;
-    sigemptyset(&stop.sa_mask);
+    // Nothing nests on a handler of ours: a burst of signals costs one signal frame at a time,
+    // whichever stack the thread is on (the alternate one, during a fault, holds only a few).
+    sigfillset(&stop.sa_mask);
     // A read or wait that the signal interrupts goes on by itself.
     stop.sa_flags = SA_RESTART;
     struct sigaction ignore = stop;

@@ -165,8 +165,8 @@ TEST(AgentStopE2E, hangUp_takesTheOrderlyRoadAndLosesNothing) {
 }
 
 // The signals that ask the agent for nothing (user-defined, timer, I/O, real-time signals, the C
-// library's reserved two, a broken pipe, a file-size limit) reach a running agent one after the
-// other: it takes no notice, goes on collecting and stops only when asked.
+// library's reserved two, a broken pipe, a file-size limit) reach a running agent in bursts: it
+// takes no notice, goes on collecting and stops only when asked.
 TEST(AgentStopE2E, straySignals_areIgnored) {
     e2e::FixedNamesLock lock;
     StopRun run;
@@ -175,7 +175,11 @@ TEST(AgentStopE2E, straySignals_areIgnored) {
     std::vector<int> stray = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL,
                               SIGSTKFLT, SIGSYS, SIGPIPE, SIGXFSZ, 32, 33};
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) stray.push_back(sig);
-    for (const int sig : stray) ASSERT_TRUE(run.agent.Signal(sig)) << sig;
+    // In bursts: a signal that arrives while another one's handler runs (on a thread's small
+    // alternate stack, for the C library's own) must not pile up frames there.
+    for (int burst = 0; burst < 5; ++burst) {
+        for (const int sig : stray) ASSERT_TRUE(run.agent.Signal(sig)) << sig;
+    }
 
     ASSERT_TRUE(run.client.Send(e2e::MarkerMessage("after-stray-signals")));
     ASSERT_TRUE(e2e::WaitFor([&] { return run.service.Uploads().accepted.count("after-stray-signals") == 1; }, 30s))
