@@ -9,9 +9,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,18 +95,20 @@ namespace {
 struct ThreadStart {
     void (*fn)(void*);
     void* arg;
+    char name[16];
 };
 
 void* RunThread(void* raw) {
     ThreadStart start = *static_cast<ThreadStart*>(raw);
     delete static_cast<ThreadStart*>(raw);
+    if (start.name[0] != '\0') prctl(PR_SET_NAME, start.name, 0, 0, 0);
     start.fn(start.arg);
     return nullptr;
 }
 
 }  // namespace
 
-bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg) {
+bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg, const char* name) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(&attr, stackSize);
@@ -119,7 +123,8 @@ bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg) {
         if (IsFaultSignal(sig)) sigdelset(&blocked, sig);
     }
     pthread_sigmask(SIG_SETMASK, &blocked, &previous);
-    auto* start = new ThreadStart{fn, arg};
+    auto* start = new ThreadStart{fn, arg, {0}};
+    if (name != nullptr) strncpy(start->name, name, sizeof(start->name) - 1);
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, RunThread, start);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -138,6 +143,60 @@ int CreateNewPrivateFile(const char* path) {
 
 void CloseFileDescriptor(int fd) {
     if (fd >= 0) close(fd);
+}
+
+bool CloseFileChecked(int fd) {
+    // EINTR: the descriptor is gone all the same on Linux, and nothing says what was kept.
+    return close(fd) == 0 || errno == EINTR;
+}
+
+int OpenPrivateFolder(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
+    // O_NOFOLLOW: a symlink planted in its place is refused, not followed.
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int CreateNewPrivateFileAt(int folderFd, const char* name) {
+    int fd;
+    do {
+        fd = openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void RemoveFileAt(int folderFd, const char* name) { unlinkat(folderFd, name, 0); }
+
+const char* ErrnoText(int errorNumber) { return strerrordesc_np(errorNumber); }
+
+void WriteToStandardError(const char* text, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(STDERR_FILENO, text, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        size -= static_cast<size_t>(n);
+    }
 }
 
 bool MakeHelperChannel(int fds[2]) {
@@ -205,15 +264,16 @@ std::atomic<bool> g_helperStarting{false};
 int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd) {
     if (g_helperStarting.exchange(true)) return -1;
     // Every signal blocked across the start: the helper shares our memory until it execs, so
-    // no handler may run in it. The raw call, so that even the fault signals stay blocked there.
-    sigset_t all, previous;
-    sigfillset(&all);
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, NSIG / 8);
+    // no handler may run in it. The raw call with every bit set: sigfillset and the C library's
+    // calls leave out the two signals the C library keeps for itself, and the fault signals
+    // must stay blocked there too.
+    uint64_t all = ~uint64_t{0}, previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof(all));
     const HelperStart start{program, argv, envp, passFd};
     // As posix_spawn does rather than vfork or fork: the helper gets a stack of its own, and no
     // fork handler runs (the C library's takes stdio's lock, a sanitizer's its own).
     const long pid = CloneForHelper(g_helperStack + sizeof(g_helperStack), &start);
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, NSIG / 8);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof(previous));
     g_helperStarting.store(false);
     return pid > 0 ? static_cast<int>(pid) : -1;
 }
@@ -255,16 +315,66 @@ size_t ReadUntilClosedBy(int fd, void* buffer, size_t size, long long deadlineMs
 
 void EndHelperChannelWrites(int fd) { shutdown(fd, SHUT_WR); }
 
-void BeginHelperProcess(int keepFd) {
+namespace {
+
+// Closes every descriptor from 3 up but `keepFd`, one by one: the ones /proc/self/fd lists, or,
+// without /proc, every number below the descriptor limit. False when one could not be closed.
+bool CloseInheritedOneByOne(int keepFd) {
+    const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool closedAll = true;
+    if (dir >= 0) {
+        alignas(8) char buffer[4096];
+        for (;;) {
+            const long n = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+                uint16_t length = 0;
+                memcpy(&length, buffer + at + 16, sizeof(length));
+                const char* name = buffer + at + 19;
+                int fd = 0;
+                bool number = *name != '\0';
+                for (const char* p = name; *p != '\0' && number; ++p) {
+                    number = *p >= '0' && *p <= '9' && fd < 100000000;
+                    fd = fd * 10 + (*p - '0');
+                }
+                if (number && fd > 2 && fd != keepFd && fd != dir && close(fd) != 0 && errno != EINTR) {
+                    closedAll = false;
+                }
+                at += length;
+            }
+        }
+        close(dir);
+        return closedAll;
+    }
+    rlimit limit{};
+    rlim_t highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    if (highest == RLIM_INFINITY || highest > (1u << 20)) highest = 1u << 20;
+    for (rlim_t fd = 3; fd < highest; ++fd) {
+        if (static_cast<int>(fd) != keepFd && close(static_cast<int>(fd)) != 0 && errno != EBADF && errno != EINTR) {
+            closedAll = false;
+        }
+    }
+    return closedAll;
+}
+
+}  // namespace
+
+bool BeginHelperProcess(int keepFd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (keepFd > 3) close_range(3, static_cast<unsigned>(keepFd) - 1, 0);
-    close_range(keepFd >= 3 ? static_cast<unsigned>(keepFd) + 1 : 3, ~0u, 0);
+    // close_range is missing before Linux 5.9 (ENOSYS) and may be refused (a seccomp filter).
+    bool closed = true;
+    if (keepFd > 3) closed = close_range(3, static_cast<unsigned>(keepFd) - 1, 0) == 0;
+    if (closed) closed = close_range(keepFd >= 3 ? static_cast<unsigned>(keepFd) + 1 : 3, ~0u, 0) == 0;
+    return closed || CloseInheritedOneByOne(keepFd);
 }
 
-int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut) {
+int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut, int* waitError) {
     *timedOut = false;
+    *waitError = 0;
     for (;;) {
         int status = 0;
         const pid_t got = waitpid(pid, &status, WNOHANG);
@@ -274,7 +384,7 @@ int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut) {
             continue;
         }
         if (got < 0 && errno != EINTR) {
-            *timedOut = true;
+            *waitError = errno;
             return -1;
         }
         if (SteadyNowMs() >= deadlineMs) {

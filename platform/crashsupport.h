@@ -55,15 +55,41 @@ private:
 };
 
 // Starts a detached thread with the given stack size running fn(arg), blocking every signal
-// but the fault signals, which no thread blocks (see faultthreads.h). False when it could not
-// be started. Not signal-safe.
-bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg);
+// but the fault signals, which no thread blocks (see faultthreads.h), and named `name` (at
+// most 15 bytes are kept; null: the name it inherits). False when it could not be started.
+// Not signal-safe.
+bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg, const char* name = nullptr);
 
 // Creates `path` as a new file (never an existing one or through a symlink), mode 0600, for
-// writing. The descriptor, or -1. Async-signal-safe.
+// writing. The descriptor, or -1 with errno set. Async-signal-safe.
 int CreateNewPrivateFile(const char* path);
 // Async-signal-safe.
 void CloseFileDescriptor(int fd);
+// Closes a file written to; false (errno set) when the system reports that what was written
+// could not be kept. Async-signal-safe.
+bool CloseFileChecked(int fd);
+
+// Makes `path` a private folder of ours, as a crash dump needs it: created with mode 0700 when
+// missing; an existing one must be a real directory (not a symlink) owned by us, and loses any
+// access of group and others. A descriptor of the folder itself, so that files are later
+// made in exactly this folder (CreateNewPrivateFileAt) even when a symlink replaces its path;
+// -1 with errno set when it cannot be made or is rejected (ENOTDIR, EPERM). Async-signal-safe
+// (system calls only), so a crash path may try again a folder that failed at start.
+int OpenPrivateFolder(const char* path);
+
+// CreateNewPrivateFile of `name` in the folder `folderFd` (from OpenPrivateFolder).
+// Async-signal-safe.
+int CreateNewPrivateFileAt(int folderFd, const char* name);
+
+// Removes the file `name` from the folder `folderFd`. Async-signal-safe.
+void RemoveFileAt(int folderFd, const char* name);
+
+// The English text of an errno value ("No space left on device"), never translated; null for a
+// number that is none. Async-signal-safe.
+const char* ErrnoText(int errorNumber);
+
+// Writes text[0..size) to standard error as one write where it can. Async-signal-safe.
+void WriteToStandardError(const char* text, size_t size);
 
 // ---- A helper process, started after a fault ----
 //
@@ -98,13 +124,16 @@ void EndHelperChannelWrites(int fd);
 // For the first thing a helper process does: unblocks every signal (it starts with all of
 // them blocked) and closes every descriptor it inherited but the standard three and `keepFd`
 // (a library's descriptor without close-on-exec, such as a listening socket, must not outlive
-// the crashed process in it). Not signal-safe.
-void BeginHelperProcess(int keepFd);
+// the crashed process in it): with close_range, or one by one where that call is missing or
+// fails. False when a descriptor could not be closed. Not signal-safe.
+bool BeginHelperProcess(int keepFd);
 
 // Waits until the deadline for our child `pid` to end, polling; a child still running then is
 // killed (SIGKILL) and reaped. The exit code (128 + signal when a signal ended it); -1 with
-// *timedOut when it had to be killed, or when it could not be waited for. Async-signal-safe.
-int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut);
+// *timedOut when it had to be killed; -1 with *waitError set to the errno when it could not be
+// waited for (ECHILD: not our child, or children are reaped unseen because SIGCHLD is
+// ignored). Async-signal-safe.
+int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut, int* waitError);
 
 // RPC's GUID and UuidCreate: a random (version 4) id. Returns 0 on success.
 struct Guid {

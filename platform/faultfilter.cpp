@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -16,9 +17,10 @@ namespace {
 std::atomic<FaultFilter> g_filter{nullptr};
 std::atomic<bool> g_installed{false};
 
-// The fault being served: the thread it belongs to, 0 while none is. Never cleared: serving a
-// fault ends the process.
+// The fault being served: the thread it belongs to, 0 while none is, and its signal (0 for a
+// runtime report). Never cleared: serving a fault ends the process.
 std::atomic<int> g_servingThread{0};
+std::atomic<int> g_servedSignal{0};
 std::atomic<long> g_waitLimitMs{60000};
 // Set on a thread that serves other threads' faults.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_servesFaults = false;
@@ -99,7 +101,56 @@ void CpuContextFromSignal(const void* ucontext, CpuContext* out) {
 
 namespace {
 
+// A signal that a process sent rather than a fault of the thread it landed on, and one to let
+// go while another fault is served: sent by another process, or sent to the whole process
+// (kill). A signal this process sent to one of its threads (abort, raise, pthread_kill) is
+// that thread's own failure.
+bool IsForeignSignal(const siginfo_t* info) {
+    return info != nullptr && info->si_code <= 0 && (info->si_code == SI_USER || info->si_pid != getpid());
+}
+
+// The fault signals stay blocked while the handler takes the fault in (the action's mask), so
+// a signal sent meanwhile cannot land on this thread and be taken for the first fault. Then
+// they are let through again: a fault inside the filter must come to this handler, not find
+// its signal blocked (the kernel would end the process on the spot).
+void UnblockFaultSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (IsFaultSignal(sig)) sigaddset(&set, sig);
+    }
+    syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &set, nullptr, NSIG / 8);
+}
+
+// Marks the calling thread's fault as the one served when none is yet: true then. Otherwise
+// *serving is the thread whose fault is served.
+bool ClaimFaultService(int sig, int me, int* serving) {
+    *serving = 0;
+    if (!g_servingThread.compare_exchange_strong(*serving, me)) return false;
+    g_servedSignal.store(sig);
+    return true;
+}
+
+// The calling thread faulted while thread `serving`'s fault is served: unless that is its own
+// fault (a fault inside the filter it runs) or it serves faults itself, it waits, shown where
+// it faulted, for the process to end, at most the wait limit.
+void WaitForServedFault(int me, int serving, const CpuContext* context) {
+    if (serving == me || t_servesFaults) return;
+    PublishWaitingContext(me, context);
+    const long long deadline = SteadyNowMs() + g_waitLimitMs.load();
+    while (SteadyNowMs() < deadline) {
+        timespec pause{0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 void OnFatalSignal(int sig, siginfo_t* info, void* ucontext) {
+    // Claimed first thing, so that of two faults the one that reached its handler first is
+    // served. Another process's signal while a fault is served: the first fault ends the process.
+    const int me = FaultThreadId();
+    int serving = 0;
+    const bool claimed = ClaimFaultService(sig, me, &serving);
+    if (!claimed && IsForeignSignal(info)) return;
     FaultRecord record;
     memset(&record, 0, sizeof(record));
     CpuContext context;
@@ -117,11 +168,17 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucontext) {
             record.exceptionInformation[1] = static_cast<uint64_t>(info->si_uid);
         }
     }
-    EnterFaultService(&context);
+    if (!claimed) WaitForServedFault(me, serving, &context);
+    UnblockFaultSignals();
     FaultFilter filter = g_filter.load();
-    if (filter != nullptr) filter(sig, &record, &context, FaultThreadId());
-    _exit(128 + sig);
+    if (filter != nullptr) filter(sig, &record, &context, me);
+    const int first = g_servedSignal.load();
+    _exit(128 + (first != 0 ? first : sig));
 }
+
+// After the static destructors, as the last step of exit(): a fault that came while they ran
+// still ends the process as a fault does.
+__attribute__((destructor)) void WaitAtExit() { WaitWhileFaultIsServed(); }
 
 }  // namespace
 
@@ -134,6 +191,9 @@ FaultFilter InstallFaultFilter(FaultFilter filter) {
     struct sigaction sa{};
     sa.sa_sigaction = OnFatalSignal;
     sigemptyset(&sa.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (IsFaultSignal(sig)) sigaddset(&sa.sa_mask, sig);
+    }
     sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
     for (int sig = 1; sig < NSIG; ++sig) {
         if (IsFaultSignal(sig)) sigaction(sig, &sa, nullptr);
@@ -157,11 +217,14 @@ void MarkFaultServiceThread() { t_servesFaults = true; }
 void EnterFaultService(const CpuContext* context) {
     const int me = FaultThreadId();
     int serving = 0;
-    if (g_servingThread.compare_exchange_strong(serving, me) || serving == me || t_servesFaults) return;
-    PublishWaitingContext(me, context);
-    const long long deadline = SteadyNowMs() + g_waitLimitMs.load();
-    while (SteadyNowMs() < deadline) {
-        timespec pause{0, 2000000};
+    if (!ClaimFaultService(0, me, &serving)) WaitForServedFault(me, serving, context);
+}
+
+void WaitWhileFaultIsServed() {
+    const int serving = g_servingThread.load();
+    if (serving == 0 || serving == FaultThreadId() || t_servesFaults) return;
+    for (;;) {
+        timespec pause{0, 50000000};
         nanosleep(&pause, nullptr);
     }
 }

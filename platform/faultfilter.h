@@ -34,7 +34,12 @@ constexpr long kFaultContinueSearch = 0;  // not ours: end the process as withou
 // One fault is served at a time, and it is the last: a thread that faults while another
 // thread's fault is being served waits (see SetFaultWaitLimit) for the process to end, so the
 // fault being served finishes its dump; when the wait runs out, it runs the filter in force
-// then. A fault of the serving thread itself (inside the filter) does not wait.
+// then. A fault of the serving thread itself (inside the filter) does not wait. A fault signal
+// that another process sends (kill, tgkill, sigqueue), or that any process sends to the whole
+// process (kill), while a fault is served is no fault of the thread it lands on: it is let go,
+// whichever thread it lands on (the serving thread and the crash handler's included), so it
+// never cuts the first fault's dump short. However the process ends after a fault was served,
+// its exit status is 128 + that first fault's signal.
 using FaultFilter = long (*)(int signalNumber, FaultRecord* record, CpuContext* context, int threadId);
 
 // Installs the fatal-signal handlers (once; later calls only replace the filter), gives the
@@ -61,6 +66,13 @@ void SetFaultWaitLimit(long milliseconds);
 // WaitingFaultContext). For the signal handler and for the runtime reports that end the
 // process as a fault does. Async-signal-safe.
 void EnterFaultService(const CpuContext* context);
+
+// For every way out of the program (before main returns, before exit or _exit): returns at
+// once when no fault is being served (or when the calling thread is the one serving it, or
+// the crash handler's); otherwise it never returns, since the fault being served ends the
+// process when its filter is done (at most the wait limit later), and the program must not
+// end first, with exit status 0 and a report half written. Async-signal-safe.
+void WaitWhileFaultIsServed();
 
 // Marks the calling thread as one that serves other threads' faults (the crash handler's
 // thread, which writes their dump): a fault of its own never waits for the fault it serves,

@@ -372,8 +372,9 @@ void ReadSystemFacts(SystemFacts* f) {
 // Read by the first PrepareMinidumpWriter or capture, under the lock.
 SystemFacts g_facts;
 SignalSafeLock g_factsLock;
-// The memory MiniDumpWriteDump works in, and whether a dump is using it.
-DumpArena g_dumpArena;
+// The memory MiniDumpWriteDump works in, and whether a dump is using it. The arena is never
+// destroyed: a fault while the static objects are torn down at exit is still dumped.
+DumpArena& g_dumpArena = *new DumpArena();
 std::atomic<bool> g_dumpInProgress{false};
 
 constexpr size_t kDumpArenaSize = 64 * 1024 * 1024;

@@ -6,7 +6,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/faultfilter.h"
 #include "platform/multibyte.h"
@@ -127,6 +130,25 @@ TEST(CrashHandlerParts, AssertionTextsFitTheirFields) {
     EXPECT_EQ(Text(field), std::u16string(127, u'x'));
     CrashHandler::CopyAssertionText(field, (std::wstring(126, L'y') + L"\U0001F600z").c_str());
     EXPECT_EQ(Text(field), std::u16string(126, u'y'));
+}
+
+// The README's list, each folder once and with its separator.
+TEST(CrashHandlerParts, DumpFolderCandidatesFollowTheListOnce) {
+    struct Case {
+        const char* tmpDir;
+        std::string moduleDir;
+        std::vector<std::string> folders;
+    } cases[] = {
+        {"/t", "/opt/agent/", {"/t/vant_col_temp/", "/tmp/vant_col_temp/", "/opt/agent/vant_col_temp/"}},
+        {"/t/", "/opt/agent/", {"/t/vant_col_temp/", "/tmp/vant_col_temp/", "/opt/agent/vant_col_temp/"}},
+        {nullptr, "/opt/agent/", {"/tmp/vant_col_temp/", "/opt/agent/vant_col_temp/"}},
+        {"", "/opt/agent/", {"/tmp/vant_col_temp/", "/opt/agent/vant_col_temp/"}},
+        {"/tmp", "/tmp/", {"/tmp/vant_col_temp/"}},
+        {"/t", "", {"/t/vant_col_temp/", "/tmp/vant_col_temp/"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DumpFolderCandidates(c.tmpDir, c.moduleDir), c.folders) << (c.tmpDir ? c.tmpDir : "(unset)");
+    }
 }
 
 // ---- A handler in this process ----
@@ -286,6 +308,77 @@ TEST_F(InProcessHandler, BoundedWaitNeverTakesALateAnswerForTheNextRequest) {
     EXPECT_EQ(g_calls.size(), 2u);
 }
 
+// The dump writer of the fallback test: its first g_refusedWrites calls write a part of a dump
+// and fail as a full disk does; later ones are the real writer.
+std::atomic<int> g_refusedWrites{0};
+bool WriterOnAFillingDisk(int processId, int file, uint32_t dumpType, const MinidumpExceptionInformation* exception,
+                          const MinidumpUserStreamInformation* userStreams, const MinidumpCallbackInformation* callback) {
+    if (g_refusedWrites.fetch_sub(1) > 0) {
+        const char partial[] = "MDMP and then no more room";
+        if (write(file, partial, sizeof(partial)) < 0) return false;
+        errno = ENOSPC;
+        return false;
+    }
+    return MiniDumpWriteDump(processId, file, dumpType, exception, userStreams, callback);
+}
+
+// A dump that one folder cannot take goes to the next, leaving nothing where it failed; the
+// callback gets the folder it is in, and one line on standard error says where it went and
+// why, or why it went nowhere.
+TEST_F(InProcessHandler, DumpThatAFolderCannotTakeGoesToTheNext) {
+    struct Case {
+        const char* name;
+        int refusedWrites;     // writes that fail as on a full disk
+        bool firstRemoved;     // the first folder is gone by the time of the fault
+        int writtenIn;         // index of the folder that holds the dump; -1: none
+        const char* line;      // what standard error shows, folders as A/ and B/
+    } cases[] = {
+        {"first folder fine", 0, false, 0, ""},
+        {"first folder full", 1, false, 1, "crash dump written to B/ID.dmp (A/: No space left on device)\n"},
+        {"first folder removed", 0, true, 1, "crash dump written to B/ID.dmp (A/: No such file or directory)\n"},
+        {"every folder full", 2, false, -1,
+         "crash dump not written (A/: No space left on device; B/: No space left on device)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = m_dir.path() + "/" + std::to_string(&c - cases);
+        const std::string a = root + "/a/", b = root + "/b/";
+        ASSERT_TRUE(fs::create_directories(a) && fs::create_directories(b));
+        CrashRuntime runtime;
+        runtime.dumpWriter = WriterOnAFillingDisk;
+        g_refusedWrites = c.refusedWrites;
+        auto* handler = new CrashHandler({Utf8ToWide(a), Utf8ToWide(b)}, RecordingCallback, nullptr, runtime);
+        if (c.firstRemoved) {
+            ASSERT_TRUE(fs::remove(a));
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_callsMutex);
+            g_calls.clear();
+        }
+        MakeFault(kSigSegv);
+
+        testing::internal::CaptureStderr();
+        const bool dumped = handler->SignalDumpThread(&m_pointers, nullptr);
+        std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dumped, c.writtenIn >= 0);
+        const std::string id = WideToUtf8(handler->dumpId());
+        for (const auto& [from, to] : {std::pair{a, std::string("A/")}, {b, std::string("B/")}, {id, std::string("ID")}}) {
+            for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at)) line.replace(at, from.size(), to);
+        }
+        EXPECT_EQ(line, c.line);
+
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].succeeded, c.writtenIn >= 0);
+        EXPECT_EQ(g_calls[0].folder, Utf8ToWide(c.writtenIn == 1 ? b : a));
+        const std::vector<std::string> inA = DumpFiles(a), inB = DumpFiles(b);
+        EXPECT_EQ(inA.size(), c.writtenIn == 0 ? 1u : 0u) << "no partial file is left";
+        EXPECT_EQ(inB.size(), c.writtenIn == 1 ? 1u : 0u) << "no partial file is left";
+        if (c.writtenIn < 0) continue;
+        MinidumpReader dump;
+        EXPECT_TRUE(dump.Parse(testutil::ReadFile((c.writtenIn == 1 ? b : a) + id + ".dmp"))) << "a complete dump";
+    }
+}
+
 // ---- A crashing child process ----
 
 struct ChildRun {
@@ -360,6 +453,8 @@ TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
         {"invalid-nodump", 128 + kSigAbrt, false, "callback succeeded=0 id=", 0, kAssertionInvalidParameter},
         {"purecall-nodump", 128 + kSigAbrt, false, "callback succeeded=0 id=", 0, kAssertionPureCall},
         {"agent", 128 + kSigSegv, true, nullptr, 11, 0},  // InstallCrashHandler with the agent's callback
+        // After the static objects were destroyed at exit the dump writer still has its memory.
+        {"exit-fault", 128 + kSigSegv, true, "callback succeeded=1 id=", 11, 0},
     };
     testutil::TempDir root("crashchild_");
     for (const Case& c : cases) {

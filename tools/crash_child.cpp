@@ -8,7 +8,9 @@
 // faults (in the free function of a message it has sent); two-threads: two threads write to an
 // unmapped address, the second while the first one's dump is being written; segv-stdio: a second thread faults while it holds the
 // C library's stdio list lock (inside fflush of every stream); invalid: an invalid-parameter report; purecall: a pure
-// virtual call from a constructor; trap: a breakpoint instruction; agent: as segv, through
+// virtual call from a constructor; trap: a breakpoint instruction; exit-fault: the program
+// returns from main and its main thread faults at the very end of exit, after the static
+// objects were destroyed; agent: as segv, through
 // InstallCrashHandler with the agent's own callback, which posts the dump when a crash-report
 // address and key follow (release "1.0.3.3", device id "child-device"), through this program
 // started again in its upload role. "invalid-nodump" and
@@ -162,6 +164,14 @@ void FaultOnZmqIoThread() {
     zmq_recv(pull, received, sizeof(received), 0);  // waits for the end
 }
 
+// Set by the "exit-fault" mode: the last step of exit faults.
+bool g_faultAtExit = false;
+
+// Runs after the static destructors (the program's finalizers follow every at-exit function).
+__attribute__((destructor)) void FaultAfterStaticDestructors() {
+    if (g_faultAtExit) WriteThroughNull();
+}
+
 }  // namespace
 
 // Outside the anonymous namespace, so the compiler cannot prove which override runs and
@@ -182,7 +192,8 @@ int main(int argc, char** argv) {
     const bool withUpload = argc == 5 && std::string(argv[1]) == "agent";
     if (argc != 3 && !withUpload) {
         fprintf(stderr,
-                "usage: crash_child <segv|overflow|overflow-worker|two-threads|segv-stdio|zmq-io|invalid|purecall|trap|agent>"
+                "usage: crash_child <segv|overflow|overflow-worker|two-threads|segv-stdio|zmq-io|invalid|purecall|trap|"
+                "exit-fault|agent>"
                 " <dump folder>\n"
                 "       crash_child agent <dump folder> <crash-report url> <key>\n");
         return 2;
@@ -228,6 +239,9 @@ int main(int argc, char** argv) {
         FaultOnZmqIoThread();
     } else if (mode == "trap") {
         asm volatile("int3");
+    } else if (mode == "exit-fault") {
+        g_faultAtExit = true;
+        return 0;
     } else {
         fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;

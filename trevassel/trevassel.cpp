@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 #include <zmq.h>
 
 #include "baselib/log/log4chelper.h"
 #include "baselib/zmq/zmqlistener.h"
+#include "platform/crashsupport.h"
 #include "platform/faultfilter.h"
 #include "platform/multibyte.h"
 #include "platform/paths.h"
@@ -218,6 +220,10 @@ struct AgentRun {
 
 void LogTimerError(const std::string& text) { Log4CHelper::error(text); }
 
+// The agent's crash-report record, when crash reports are on: it lives as long as the process,
+// since the crash handler may use it until the very end.
+DumpContext* g_dumpContext = nullptr;
+
 // Serves one turn's crash-report mailbox: the request is logged (its key masked), the block
 // cleared, and one job queued for it (also when it does not parse).
 void ServeDumpMailbox(DumpHandler* dumpHandler) {
@@ -237,17 +243,24 @@ void ServeDumpMailbox(DumpHandler* dumpHandler) {
     }
 }
 
-// The way out of main, with the exit code main would return. A client crash-report job still
-// running or queued (the dump pool's worker is never joined) uses the configuration, the
-// strategy centre and other globals that the exit's destructors would destroy under it: then
-// each unfinished request is logged at WARN, the log is flushed and closed, and the process
-// leaves without running destructors. The store is closed before this.
-int LeaveAgent(int exitCode) {
+// Every way out of main goes through here, with the exit code main would return. A fault
+// being served (on a thread main never joins, or one that came during the shutdown) ends the
+// process itself once its report is written and posted: the agent waits for that instead of
+// ending first with 0. Otherwise the crash report stops relying on what the static destructors
+// free, for a fault that comes while they run. A client crash-report job still running or
+// queued (the dump pool's worker is never joined) uses the configuration, the strategy centre
+// and other globals that the exit's destructors would destroy under it: then each unfinished
+// request is logged at WARN, the log is flushed and closed, and the process leaves without
+// running destructors. The store is closed before this.
+int LeaveMain(int exitCode) {
+    WaitWhileFaultIsServed();
+    KeepDumpContextPastExit(g_dumpContext);
     if (LogUnfinishedCrashRequests() == 0) return exitCode;
     Log4CHelper::shutdown();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    WaitWhileFaultIsServed();
     std::_Exit(exitCode);
 }
 
@@ -288,12 +301,12 @@ int main(int argc, char** argv) {
         // 4. The executable's folder.
         g_config.module_dir = GetModuleFolder();
 
-        // 5. The dump folder in the user's temp folder, else in the executable's folder.
-        std::string tempFolder = GetTempFolder();
-        std::string dumpFolder = tempFolder.empty() ? std::string() : tempFolder + "vant_col_temp/";
-        if (dumpFolder.empty() || !EnsurePrivateFolder(dumpFolder)) {
-            dumpFolder = g_config.module_dir + "vant_col_temp/";
-            EnsurePrivateFolder(dumpFolder);
+        // 5. The dump folders, in the order a crash dump tries them: in $TMPDIR, in /tmp, in
+        //    the executable's folder; each made (0700) or checked (ours, no symlink) now.
+        std::vector<std::wstring> dumpFolders;
+        for (const std::string& folder : DumpFolderCandidates(std::getenv("TMPDIR"), g_config.module_dir)) {
+            CloseFileDescriptor(OpenPrivateFolder(folder.c_str()));
+            dumpFolders.push_back(Utf8ToWide(folder));
         }
 
         // 6. The configuration text.
@@ -311,7 +324,7 @@ int main(int argc, char** argv) {
             LoadConfig(configRoot);
         } catch (const std::exception&) {
             std::cerr << "configuration rejected: its top level is neither null nor a JSON object" << std::endl;
-            return 0;
+            return LeaveMain(0);
         }
 
         // The machine record goes out under the configured application id.
@@ -335,11 +348,10 @@ int main(int argc, char** argv) {
         // 12. Crash reports of the agent itself: the context the dump callback uploads with, and
         // the crash handler on the dump folder. The context lives as long as the process: the
         // crash handler may use it until the very end.
-        static DumpContext* dumpContext = nullptr;
         if (g_strategyCenter.GetDumpIsOpen()) {
-            dumpContext = CreateDumpContext(g_strategyCenter.GetSentryKey(), g_strategyCenter.GetSentryAddr(),
-                                            g_config.sdk_version, g_machineInfo.device_id);
-            InstallCrashHandler(Utf8ToWide(dumpFolder), dumpContext);
+            g_dumpContext = CreateDumpContext(g_strategyCenter.GetSentryKey(), g_strategyCenter.GetSentryAddr(),
+                                              g_config.sdk_version, g_machineInfo.device_id);
+            InstallCrashHandler(dumpFolders, g_dumpContext);
         }
         // 13. Wi-Fi notifications; a machine without Wi-Fi goes on without them.
         WifiHelper::init();
@@ -427,7 +439,7 @@ int main(int argc, char** argv) {
         run.StopAdvertising();
         ServeDumpMailbox(dumpHandler);
         if (!FinishDumpJobs(g_dumpThreadPool, kCrashUploadTimeoutSeconds, [&run] { return run.MustHurry(); })) {
-            // The requests still queued are not started any more; LeaveAgent names them.
+            // The requests still queued are not started any more; LeaveMain names them.
             AbandonCrashRequests();
         }
 
@@ -437,5 +449,5 @@ int main(int argc, char** argv) {
         // Stop what was started, so no thread runs on over globals destroyed at exit.
         run.Shutdown();
     }
-    return LeaveAgent(0);
+    return LeaveMain(0);
 }

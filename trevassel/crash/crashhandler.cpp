@@ -1,6 +1,7 @@
 #include "trevassel/crash/crashhandler.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cwchar>
 
 #include "platform/multibyte.h"
@@ -59,6 +60,10 @@ private:
 
 CrashHandler::CrashHandler(const std::wstring& dumpFolder, MinidumpCallbackFn callback, void* context,
                            const CrashRuntime& runtime)
+    : CrashHandler(std::vector<std::wstring>{dumpFolder}, callback, context, runtime) {}
+
+CrashHandler::CrashHandler(const std::vector<std::wstring>& dumpFolders, MinidumpCallbackFn callback, void* context,
+                           const CrashRuntime& runtime)
     : m_callback(callback), m_callbackContext(context), m_requestTimeoutMs(runtime.requestTimeoutMs) {
     // The global lock is constant-initialised: the first handler has nothing to set up for it.
     ++g_crashHandlerCount;
@@ -69,12 +74,20 @@ CrashHandler::CrashHandler(const std::wstring& dumpFolder, MinidumpCallbackFn ca
     // the heap.
     PrepareMinidumpWriter();
     if (m_startSemaphore.Create() && m_finishSemaphore.Create()) {
-        m_handlerThread = StartRawThread(kHandlerThreadStack, DumpThreadProc, this);
+        m_handlerThread = StartRawThread(kHandlerThreadStack, DumpThreadProc, this, kHandlerThreadName);
     }
     m_dumpWriter = runtime.dumpWriter;
     m_idGenerator = runtime.idGenerator;
 
-    m_dumpFolder = dumpFolder;
+    for (const std::wstring& folder : dumpFolders) {
+        DumpFolder f;
+        f.folder = folder;
+        if (!f.folder.empty() && f.folder.back() != L'/') f.folder += L'/';
+        f.native = WideToUtf8(f.folder);
+        f.fd = OpenPrivateFolder(f.native.c_str());
+        m_dumpFolders.push_back(std::move(f));
+    }
+    m_dumpFolder = dumpFolders.empty() ? std::wstring() : dumpFolders.front();
     NextDumpName();
     m_extraMemory.push_back({0, 0});
 
@@ -102,7 +115,7 @@ void CrashHandler::NextDumpName() {
     m_dumpPath = m_dumpFolder;
     if (!m_dumpPath.empty() && m_dumpPath.back() != L'/') m_dumpPath += L'/';
     m_dumpPath += m_dumpId + L".dmp";
-    m_dumpPathNative = WideToUtf8(m_dumpPath);
+    m_dumpFileName = WideToUtf8(m_dumpId + L".dmp");
 }
 
 bool CrashHandler::SignalDumpThread(ExceptionPointers* exceptionPointers, AssertionRecord* assertion) {
@@ -153,8 +166,9 @@ bool CrashHandler::WriteDumpAndNotify(uint32_t requestingThreadId, ExceptionPoin
                                       AssertionRecord* assertion) {
     const bool succeeded = WriteDumpFile(requestingThreadId, exceptionPointers, assertion, CurrentProcessId());
     if (m_callback == nullptr) return succeeded;
-    return m_callback(m_dumpFolder.c_str(), m_dumpId.c_str(), m_callbackContext, exceptionPointers, assertion,
-                      succeeded);
+    const wchar_t* folder = m_usedFolder < m_dumpFolders.size() ? m_dumpFolders[m_usedFolder].folder.c_str()
+                                                                 : m_dumpFolder.c_str();
+    return m_callback(folder, m_dumpId.c_str(), m_callbackContext, exceptionPointers, assertion, succeeded);
 }
 
 MemoryRange CrashHandler::MemoryAround(uint64_t ip, uint64_t regionBase, uint64_t regionSize) {
@@ -168,15 +182,8 @@ MemoryRange CrashHandler::MemoryAround(uint64_t ip, uint64_t regionBase, uint64_
 
 bool CrashHandler::WriteDumpFile(uint32_t requestingThreadId, ExceptionPointers* exceptionPointers,
                                  AssertionRecord* assertion, int processId) {
+    m_usedFolder = 0;
     if (m_dumpWriter == nullptr) return false;
-    const int file = CreateNewPrivateFile(m_dumpPathNative.c_str());
-    if (file < 0) return false;
-
-    MinidumpExceptionInformation exceptionInfo{requestingThreadId, nullptr, nullptr};
-    if (exceptionPointers != nullptr) {
-        exceptionInfo.exceptionRecord = exceptionPointers->exceptionRecord;
-        exceptionInfo.contextRecord = exceptionPointers->contextRecord;
-    }
 
     HandlerInfo handlerInfo{3, static_cast<uint32_t>(FaultThreadId()), requestingThreadId};
     const MinidumpUserStream streams[2] = {{kHandlerInfoStream, sizeof(HandlerInfo), &handlerInfo},
@@ -190,15 +197,123 @@ bool CrashHandler::WriteDumpFile(uint32_t requestingThreadId, ExceptionPointers*
             m_extraMemory[0] = MemoryAround(ip, regionBase, regionSize);
         }
     }
+
+    for (DumpFolder& f : m_dumpFolders) f.error = 0;
+    size_t written = m_dumpFolders.size();
+    for (size_t i = 0; i < m_dumpFolders.size(); ++i) {
+        if (WriteDumpIn(&m_dumpFolders[i], requestingThreadId, exceptionPointers, &userStreams, processId)) {
+            written = i;
+            break;
+        }
+        // A dump of this process is there already: this one is not written anywhere else.
+        if (m_dumpFolders[i].error == EEXIST) break;
+    }
+    if (written != 0) ReportDumpFolders(written);
+    if (written == m_dumpFolders.size()) return false;
+    m_usedFolder = written;
+    return true;
+}
+
+bool CrashHandler::WriteDumpIn(DumpFolder* f, uint32_t requestingThreadId, ExceptionPointers* exceptionPointers,
+                               const MinidumpUserStreamInformation* userStreams, int processId) {
+    // A folder that could not be opened at installation may be there now.
+    if (f->fd < 0) f->fd = OpenPrivateFolder(f->native.c_str());
+    if (f->fd < 0) {
+        f->error = errno;
+        return false;
+    }
+    const int file = CreateNewPrivateFileAt(f->fd, m_dumpFileName.c_str());
+    if (file < 0) {
+        f->error = errno;
+        return false;
+    }
+
+    MinidumpExceptionInformation exceptionInfo{requestingThreadId, nullptr, nullptr};
+    if (exceptionPointers != nullptr) {
+        exceptionInfo.exceptionRecord = exceptionPointers->exceptionRecord;
+        exceptionInfo.contextRecord = exceptionPointers->contextRecord;
+    }
+
     MemoryCursor cursor{m_extraMemory.data(), m_extraMemory.data() + m_extraMemory.size()};
     if (cursor.next->base == 0) ++cursor.next;
     const MinidumpCallbackInformation callback{MemoryCallback, &cursor};
 
-    const bool succeeded = m_dumpWriter(processId, file, m_dumpType,
-                                        exceptionPointers != nullptr ? &exceptionInfo : nullptr, &userStreams,
-                                        &callback);
-    CloseFileDescriptor(file);
+    errno = 0;
+    bool succeeded = m_dumpWriter(processId, file, m_dumpType, exceptionPointers != nullptr ? &exceptionInfo : nullptr,
+                                  userStreams, &callback);
+    f->error = errno != 0 ? errno : EIO;
+    // Some file systems (a network one, one over quota) refuse the bytes only when the file is
+    // closed.
+    if (!CloseFileChecked(file) && succeeded) {
+        f->error = errno;
+        succeeded = false;
+    }
+    if (succeeded) {
+        f->error = 0;
+    } else {
+        RemoveFileAt(f->fd, m_dumpFileName.c_str());
+    }
     return succeeded;
+}
+
+namespace {
+
+// A line of text built on the stack, cut at its capacity. Async-signal-safe.
+class LineText {
+public:
+    void Add(const char* text) {
+        while (text != nullptr && *text != '\0' && m_size < sizeof(m_text) - 1) m_text[m_size++] = *text++;
+    }
+    void AddNumber(int value) {
+        char digits[16];
+        int n = 0;
+        unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0 && n < 16);
+        while (n > 0 && m_size < sizeof(m_text) - 1) m_text[m_size++] = digits[--n];
+    }
+    void Write() {
+        m_text[m_size++] = '\n';
+        WriteToStandardError(m_text, m_size);
+    }
+
+private:
+    char m_text[4096];
+    size_t m_size = 0;
+};
+
+}  // namespace
+
+void CrashHandler::ReportDumpFolders(size_t written) const {
+    LineText line;
+    if (written < m_dumpFolders.size()) {
+        line.Add("crash dump written to ");
+        line.Add(m_dumpFolders[written].native.c_str());
+        line.Add(m_dumpFileName.c_str());
+        line.Add(" (");
+    } else {
+        line.Add("crash dump not written (");
+    }
+    bool first = true;
+    for (const DumpFolder& f : m_dumpFolders) {
+        if (f.error == 0) continue;
+        if (!first) line.Add("; ");
+        first = false;
+        line.Add(f.native.c_str());
+        line.Add(": ");
+        const char* text = ErrnoText(f.error);
+        if (text != nullptr) {
+            line.Add(text);
+        } else {
+            line.Add("error ");
+            line.AddNumber(f.error);
+        }
+    }
+    if (first) line.Add("no dump folder");
+    line.Add(")");
+    line.Write();
 }
 
 bool CrashHandler::MemoryCallback(void* param, const MinidumpCallbackInput* input, MinidumpCallbackOutput* output) {
@@ -325,12 +440,33 @@ void CrashHandler::OnPureCall() {
 }
 
 void InstallCrashHandler(const std::wstring& dumpFolder, DumpContext* context) {
+    InstallCrashHandler(std::vector<std::wstring>{dumpFolder}, context);
+}
+
+void InstallCrashHandler(const std::vector<std::wstring>& dumpFolders, DumpContext* context) {
     // Everything the callback would look up after a fault, looked up before the first one can
     // be caught.
     PrepareDumpContext(context);
-    CrashHandler* handler = new CrashHandler(dumpFolder, MinidumpCallback, context);
+    CrashHandler* handler = new CrashHandler(dumpFolders, MinidumpCallback, context);
     if (context != nullptr && context->m_magic == kDumpContextMagic) {
         context->m_dumpFolder = NarrowPath(handler->dumpFolder().c_str());
         context->m_dumpId = NarrowPath(handler->dumpId().c_str());
     }
+}
+
+std::vector<std::string> DumpFolderCandidates(const char* tmpDir, const std::string& moduleDir) {
+    std::vector<std::string> folders;
+    auto add = [&folders](std::string base) {
+        if (base.empty()) return;
+        if (base.back() != '/') base += '/';
+        base += "vant_col_temp/";
+        for (const std::string& f : folders) {
+            if (f == base) return;
+        }
+        folders.push_back(base);
+    };
+    if (tmpDir != nullptr) add(tmpDir);
+    add("/tmp");
+    add(moduleDir);
+    return folders;
 }

@@ -70,6 +70,15 @@ public:
     // owned and must outlive the process; `dumpFolder` should end with "/".
     CrashHandler(const std::wstring& dumpFolder, MinidumpCallbackFn callback, void* context,
                  const CrashRuntime& runtime = CrashRuntime());
+    // The same with folders to fall back on, in order: a dump that cannot be written in one
+    // (full, read-only, removed: anything but a dump already there) is written in the next,
+    // and no partial file is left behind. Each folder is opened (made 0700 when missing, a
+    // real directory of ours) now, and the dump is made in exactly that folder; one that
+    // cannot be opened now is tried again at the fault. When the dump did not go to the first
+    // folder, one line on standard error says where it went, or why none was written. The
+    // callback gets the folder the dump is in.
+    CrashHandler(const std::vector<std::wstring>& dumpFolders, MinidumpCallbackFn callback, void* context,
+                 const CrashRuntime& runtime = CrashRuntime());
     CrashHandler(const CrashHandler&) = delete;
     CrashHandler& operator=(const CrashHandler&) = delete;
 
@@ -110,11 +119,14 @@ public:
     // Fills an AssertionRecord's text field: at most 127 UTF-16 units and a NUL; null is empty.
     static void CopyAssertionText(char16_t (&field)[128], const wchar_t* text);
 
-    // The folder as it was given, as the callback gets it.
+    // The first folder as it was given, as the callback gets it; its dump path.
     const std::wstring& dumpFolder() const { return m_dumpFolder; }
     const std::wstring& dumpId() const { return m_dumpId; }
     const std::wstring& dumpPath() const { return m_dumpPath; }
     bool hasHandlerThread() const { return m_handlerThread; }
+
+    // The name the handler thread gives itself.
+    static constexpr const char* kHandlerThreadName = "crash handler";
 
 private:
     friend class ActiveHandlerGuard;
@@ -123,16 +135,33 @@ private:
         const MemoryRange* end;
     };
 
+    // A folder the dump may go to, ready before any fault.
+    struct DumpFolder {
+        std::wstring folder;  // as the callback gets it, ending with "/"
+        std::string native;   // as the file system takes it
+        int fd = -1;          // the folder opened at installation; -1: opened at the fault
+        int error = 0;        // why the last attempt failed there (errno)
+    };
+
     static void DumpThreadProc(void* self);
     static long OnFault(int signalNumber, FaultRecord* record, CpuContext* context, int threadId);
     void NextDumpName();
+    // One attempt in folder `f`: true when the whole dump was written there; otherwise the
+    // folder's error is set and no file of ours is left there.
+    bool WriteDumpIn(DumpFolder* f, uint32_t requestingThreadId, ExceptionPointers* exceptionPointers,
+                     const MinidumpUserStreamInformation* userStreams, int processId);
+    // The standard-error line of a dump that did not go to the first folder. Async-signal-safe.
+    void ReportDumpFolders(size_t written) const;
 
     MinidumpCallbackFn m_callback;
     void* m_callbackContext;
     std::wstring m_dumpFolder;
     std::wstring m_dumpId;
     std::wstring m_dumpPath;
-    std::string m_dumpPathNative;  // m_dumpPath as the file system takes it, made up front
+    std::string m_dumpFileName;  // the id and ".dmp", as the file system takes it
+    std::vector<DumpFolder> m_dumpFolders;
+    // The folder the last dump went to (index into m_dumpFolders), or the first one when none.
+    size_t m_usedFolder = 0;
     MiniDumpWriteDumpFn m_dumpWriter = nullptr;
     uint32_t m_dumpType = kMiniDumpNormal;
     UuidCreateFn m_idGenerator = nullptr;
@@ -163,3 +192,10 @@ private:
 // the context's folder and id are then the handler's. The handler is never freed. Not
 // signal-safe.
 void InstallCrashHandler(const std::wstring& dumpFolder, DumpContext* context);
+// The same with folders to fall back on, in order (see CrashHandler).
+void InstallCrashHandler(const std::vector<std::wstring>& dumpFolders, DumpContext* context);
+
+// The agent's dump folders, in the order a dump tries them: "vant_col_temp/" in $TMPDIR
+// (`tmpDir`, when set and not empty), in /tmp, and in the program's folder `moduleDir` (ends
+// with "/"; none when empty); each ends with "/" and is listed once.
+std::vector<std::string> DumpFolderCandidates(const char* tmpDir, const std::string& moduleDir);

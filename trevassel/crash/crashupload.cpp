@@ -55,11 +55,12 @@ bool SendText(int fd, const std::string& text, long long deadlineMs) {
 }
 
 bool SendRequest(int fd, const CrashUploadView& r, long long deadlineMs) {
-    char timeout[24];
+    char timeout[24], count[24];
     FormatDecimal(r.timeoutSeconds, timeout);
+    FormatDecimal(static_cast<long>(r.fields->size()), count);
     bool sent = SendText(fd, *r.url, deadlineMs) && SendText(fd, *r.key, deadlineMs) &&
                 SendText(fd, r.dumpPath, strlen(r.dumpPath), deadlineMs) && SendText(fd, *r.caInfoPath, deadlineMs) &&
-                SendText(fd, timeout, strlen(timeout), deadlineMs);
+                SendText(fd, timeout, strlen(timeout), deadlineMs) && SendText(fd, count, strlen(count), deadlineMs);
     // Walking the map only reads it.
     for (auto it = r.fields->begin(); sent && it != r.fields->end(); ++it) {
         sent = SendText(fd, it->first, deadlineMs) && SendText(fd, it->second, deadlineMs);
@@ -114,34 +115,62 @@ int RunCrashUpload(const char* program, const CrashUploadView& request, char* me
     CloseFileDescriptor(channel[0]);
     if (messageSize > 0) message[answered] = '\0';
     bool timedOut = false;
-    const int exitCode = WaitHelperProcess(pid, deadline, &timedOut);
+    int waitError = 0;
+    const int exitCode = WaitHelperProcess(pid, deadline, &timedOut, &waitError);
     if (timedOut) {
         SetMessage(message, messageSize, "crash upload: the upload process did not finish in time");
+        return 1;
+    }
+    if (waitError != 0) {
+        // Its end cannot be learnt (ECHILD: SIGCHLD ignored, so the system reaped it unseen).
+        char text[256];
+        SetMessage(text, sizeof(text), "crash upload: the upload process could not be waited for: ");
+        const char* reason = ErrnoText(waitError);
+        const size_t used = strlen(text);
+        SetMessage(text + used, sizeof(text) - used, reason != nullptr ? reason : "unknown error");
+        SetMessage(message, messageSize, text);
         return 1;
     }
     if (exitCode != 0 && answered == 0) SetMessage(message, messageSize, "crash upload: the upload process failed");
     return exitCode;
 }
 
+namespace {
+
+// A decimal text of digits only, within [low, high].
+bool ParseDecimal(const std::string& text, long low, long high, long* value) {
+    if (text.empty() || text.size() > 9) return false;
+    long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < low || v > high) return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
 bool ParseCrashUploadRequest(const std::string& bytes, CrashUploadRequest* request) {
     size_t at = 0;
-    std::string timeout;
+    std::string timeout, count;
+    long seconds = 0, fields = 0;
     if (!NextText(bytes, &at, &request->url) || !NextText(bytes, &at, &request->key) ||
         !NextText(bytes, &at, &request->dumpPath) || !NextText(bytes, &at, &request->caInfoPath) ||
-        !NextText(bytes, &at, &timeout)) {
+        !NextText(bytes, &at, &timeout) || !NextText(bytes, &at, &count) || !ParseDecimal(timeout, 1, 3600, &seconds) ||
+        !ParseDecimal(count, 0, static_cast<long>(kMaxRequestBytes / 8), &fields)) {
         return false;
     }
-    char* end = nullptr;
-    const long seconds = strtol(timeout.c_str(), &end, 10);
-    if (timeout.empty() || end == nullptr || *end != '\0' || seconds <= 0 || seconds > 3600) return false;
     request->timeoutSeconds = static_cast<int>(seconds);
     request->fields.clear();
-    while (at < bytes.size()) {
+    for (long i = 0; i < fields; ++i) {
         std::string name, value;
         if (!NextText(bytes, &at, &name) || !NextText(bytes, &at, &value)) return false;
         request->fields[name] = value;
     }
-    return true;
+    // The count says where the request ends: anything after it is no request of ours.
+    return at == bytes.size();
 }
 
 int CrashUploadMain(int argc, char** argv) {

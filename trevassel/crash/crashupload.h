@@ -8,9 +8,10 @@
 //   <program> --crash-upload <descriptor>
 //
 // The request on the descriptor: texts, each a 4-byte little-endian length and its bytes, in
-// this order: address, key, dump path, CA file, time-out in seconds (decimal), then the name
-// and the value of each form field. The upload process answers with ReportCrash's error text
-// on the same descriptor and exits with ReportCrash's result.
+// this order: address, key, dump path, CA file, time-out in seconds (decimal), the number of
+// form fields (decimal), then the name and the value of each field; nothing after them. A
+// request cut anywhere, a text boundary included, is refused. The upload process answers with
+// ReportCrash's error text on the same descriptor and exits with ReportCrash's result.
 #pragma once
 
 #include <cstddef>

@@ -87,12 +87,24 @@ void DumpUploadResult::SetMessage(const char* message) {
 void PrepareDumpContext(DumpContext* context) {
     if (context == nullptr || context->m_magic != kDumpContextMagic) return;
     context->m_fields["sentry[tags][user_name]"] = platform::CurrentUserName();
+    context->m_caInfoPath = g_config.ca_info_path;
     if (context->m_beforeUpload != nullptr) context->m_beforeUpload(context);
+}
+
+void KeepDumpContextPastExit(DumpContext* context) {
+    if (context == nullptr || context->m_magic != kDumpContextMagic) return;
+    if (context->m_keptPastExit.load()) return;
+    if (context->m_beforeUpload != nullptr) context->m_beforeUpload(context);
+    const DumpTarget* current = context->m_target.load(std::memory_order_acquire);
+    // Never freed: the crash path may read it until the process has ended.
+    const DumpTarget* own = current != nullptr ? new DumpTarget(*current) : nullptr;
+    context->m_keptPastExit.store(true);
+    if (own != nullptr) context->m_target.store(own, std::memory_order_release);
 }
 
 void RefreshDumpContext(void* context) {
     DumpContext* dump = static_cast<DumpContext*>(context);
-    if (dump == nullptr || dump->m_magic != kDumpContextMagic) return;
+    if (dump == nullptr || dump->m_magic != kDumpContextMagic || dump->m_keptPastExit.load()) return;
     if (const DumpTarget* target = g_strategyCenter.PublishedDumpTarget()) {
         dump->m_target.store(target, std::memory_order_release);
     }
@@ -247,7 +259,7 @@ bool MinidumpCallback(const wchar_t* dumpFolder, const wchar_t* dumpId, void* co
             result.status = 4;
             result.SetMessage("File Not Existed");
         } else {
-            const CrashUploadView request{&url, &key, dumpPath, &g_config.ca_info_path, dump->m_timeout, &dump->m_fields};
+            const CrashUploadView request{&url, &key, dumpPath, &dump->m_caInfoPath, dump->m_timeout, &dump->m_fields};
             const int rc = RunCrashUpload(dump->m_uploadProgram.c_str(), request, result.buffer(),
                                           DumpUploadResult::kMaxMessage + 1);
             result.status = rc != 0 ? 4 : 0;

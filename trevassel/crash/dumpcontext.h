@@ -50,6 +50,11 @@ struct DumpContext {
     // The program started in its upload role to post a crash dump (crashupload.h): the agent's
     // own program file.
     std::string m_uploadProgram = "/proc/self/exe";
+    // The CA file the post verifies the server with (the configuration's ca_info_path), copied
+    // by PrepareDumpContext: the configuration goes away with the process's static objects.
+    std::string m_caInfoPath;
+    // Set by KeepDumpContextPastExit: m_target is the context's own and stays.
+    std::atomic<bool> m_keptPastExit{false};
 };
 
 // A new DumpContext as main makes it: the magic, key and address, a 30 s time-out,
@@ -64,6 +69,13 @@ DumpContext* CreateDumpContext(const std::string& key, const std::string& url, c
 // or one without the magic. Called by InstallCrashHandler before the handler exists; not
 // signal-safe.
 void PrepareDumpContext(DumpContext* context);
+
+// For the ways out of the agent that run the static destructors (main's return, exit): from
+// now on the crash path posts to the address and key in force now, from a copy of the
+// context's own that is never freed, and no longer looks at the strategy centre, which those
+// destructors free. Nothing happens for a null context or one without the magic. Not
+// signal-safe.
+void KeepDumpContextPastExit(DumpContext* context);
 
 // Outcome of one dump attempt, as handed to DumpContext::m_afterUpload:
 // 0 uploaded; 1 "dump failed"; 2 "dump conext  is null"; 3 "sentry url is null";
@@ -87,8 +99,8 @@ private:
 
 // Points the context at the crash-report address and key in force: the strategy centre's
 // published DumpTarget (when it has one). Copies nothing and takes no lock, so it runs on the
-// crash path as well: async-signal-safe. Nothing happens for a null context or one without
-// the magic.
+// crash path as well: async-signal-safe. Nothing happens for a null context, one without the
+// magic, or one kept past exit (KeepDumpContextPastExit).
 void RefreshDumpContext(void* context);
 
 // Wide text in the narrow (ANSI, here UTF-8) encoding; empty for null.
