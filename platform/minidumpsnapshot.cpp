@@ -13,7 +13,6 @@
 #include <cpuid.h>
 #include <cstring>
 #include <ctime>
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -21,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/crashsupport.h"
+#include "platform/elfmodule.h"
 #include "platform/minidump.h"
 
 namespace {
@@ -250,57 +250,33 @@ void SaveStack(int memFd, MapsInUse* maps, bool atFault, MinidumpSnapshot::Threa
     thread->stack = ReadMemory(memFd, start, static_cast<size_t>(end - start), maps->arena);
 }
 
-// Size and build id of the ELF image mapped at `base`; false when no ELF image starts there.
-bool ReadElfModule(int memFd, uint64_t base, DumpArena* arena, MinidumpSnapshot::Module* module) {
-    Elf64_Ehdr eh;
-    if (!ReadMemoryInto(memFd, base, &eh, sizeof(eh))) return false;
-    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum > 256) {
-        return false;
-    }
-    Elf64_Phdr phdrs[256];
-    if (!ReadMemoryInto(memFd, base + eh.e_phoff, phdrs, eh.e_phnum * sizeof(Elf64_Phdr))) return false;
+// A module's bytes in our own memory, read through /proc/self/mem: an address nothing is
+// mapped at fails the read instead of faulting.
+class MemoryModuleWindow : public ModuleWindow {
+public:
+    MemoryModuleWindow(int memFd, uint64_t base, uint64_t size) : ModuleWindow(size), m_memFd(memFd), m_base(base) {}
 
-    uint64_t low = UINT64_MAX, high = 0;
-    for (size_t i = 0; i < eh.e_phnum; ++i) {
-        const Elf64_Phdr& p = phdrs[i];
-        if (p.p_type != PT_LOAD) continue;
-        const uint64_t pageStart = p.p_vaddr & ~uint64_t{0xfff};
-        if (pageStart < low) low = pageStart;
-        if (p.p_vaddr + p.p_memsz > high) high = p.p_vaddr + p.p_memsz;
+protected:
+    bool ReadInside(uint64_t offset, void* out, size_t length) override {
+        return ReadMemoryInto(m_memFd, m_base + offset, out, length);
     }
-    if (low == UINT64_MAX) return false;
-    const uint64_t bias = base - low;
-    module->size = static_cast<uint32_t>(high - low < UINT32_MAX ? high - low : UINT32_MAX);
 
-    for (size_t i = 0; i < eh.e_phnum; ++i) {
-        const Elf64_Phdr& p = phdrs[i];
-        if (p.p_type != PT_NOTE || p.p_memsz > 64 * 1024) continue;
-        const std::string_view notes = ReadMemory(memFd, bias + p.p_vaddr, static_cast<size_t>(p.p_memsz), arena);
-        size_t at = 0;
-        bool found = false;
-        while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
-            Elf64_Nhdr nh;
-            memcpy(&nh, notes.data() + at, sizeof(nh));
-            const size_t nameAt = at + sizeof(nh);
-            const size_t descAt = nameAt + ((nh.n_namesz + 3) & ~3u);
-            const size_t next = descAt + ((nh.n_descsz + 3) & ~3u);
-            if (next > notes.size()) break;
-            if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && memcmp(notes.data() + nameAt, "GNU", 4) == 0) {
-                // Keep only the id: it moves to the front of the notes, the rest goes back.
-                char* kept = const_cast<char*>(notes.data());
-                memmove(kept, notes.data() + descAt, nh.n_descsz);
-                arena->Shrink(kept, nh.n_descsz);
-                module->buildId = std::string_view(kept, nh.n_descsz);
-                found = true;
-                break;
-            }
-            at = next;
-        }
-        if (found) return true;
-        if (!notes.empty()) arena->Shrink(const_cast<char*>(notes.data()), 0);
+private:
+    int m_memFd;
+    uint64_t m_base;
+};
+
+// Where the module whose first mapping is maps[first] ends: the end of the last of the mappings
+// right after it that map the same file.
+uint64_t ModuleEnd(const DumpList<MapEntry>& maps, size_t first) {
+    const MapEntry& head = maps[first];
+    uint64_t end = head.end;
+    for (size_t i = first + 1; i < maps.size(); ++i) {
+        const MapEntry& e = maps[i];
+        if (e.inode != head.inode || e.path != head.path || e.start < end) break;
+        end = e.end;
     }
-    return true;
+    return end;
 }
 
 // ---- System facts: read once, before any fault ----
@@ -695,13 +671,18 @@ bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformati
     g_slotLock.Unlock();
 
     s->modules.Allocate(arena, maps.maps.size());
-    for (const MapEntry& e : maps.maps) {
+    for (size_t i = 0; i < maps.maps.size(); ++i) {
+        const MapEntry& e = maps.maps[i];
         const bool named = !e.path.empty() && (e.path[0] == '/' || e.path == "[vdso]");
         if (e.offset != 0 || !e.readable || !named) continue;
         MinidumpSnapshot::Module m;
         m.base = e.start;
         m.path = e.path == "[vdso]" ? std::string_view("linux-vdso.so.1") : e.path;
-        if (!ReadElfModule(memFd, e.start, arena, &m)) continue;
+        MemoryModuleWindow window(memFd, e.start, ModuleEnd(maps.maps, i) - e.start);
+        ElfModuleInfo info;
+        if (!ReadElfModule(&window, arena, &info)) continue;
+        m.size = info.size;
+        m.buildId = info.buildId;
         MinidumpCallbackInput in{static_cast<uint32_t>(pid), kIncludeModuleCallback, 0, m.base};
         if (!Include(callback, in)) continue;
         if (MinidumpSnapshot::Module* slot = s->modules.Add()) *slot = m;

@@ -12,7 +12,9 @@
 // InstallCrashHandler with the agent's own callback, which posts the dump when a crash-report
 // address and key follow (release "1.0.3.3", device id "child-device"), through this program
 // started again in its upload role. "invalid-nodump" and
-// "purecall-nodump" take the dump writer away first. Except for "agent", the callback prints
+// "purecall-nodump" take the dump writer away first. "segv-mapped <file>" maps the file first,
+// as a module's image would be (a hostile one, say), then does as segv. Except for "agent", the
+// callback prints
 // one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>" to standard output;
 // the modes that fault on threads of their own first print "threads <id> [<id>]" with their
 // kernel ids.
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -162,6 +165,16 @@ void FaultOnZmqIoThread() {
     zmq_recv(pull, received, sizeof(received), 0);  // waits for the end
 }
 
+// fopen's "m" mode makes the C library map the whole file (at offset 0, readable) at the first
+// read; the mapping lasts as long as the stream.
+void MapFile(const char* path) {
+    FILE* stream = fopen(path, "rm");
+    if (stream == nullptr || fgetc(stream) == EOF) {
+        fprintf(stderr, "cannot map %s\n", path);
+        exit(2);
+    }
+}
+
 }  // namespace
 
 // Outside the anonymous namespace, so the compiler cannot prove which override runs and
@@ -180,11 +193,13 @@ int main(int argc, char** argv) {
     // Posts the dump of the "agent" mode, as the agent's own program does.
     if (const int uploaded = CrashUploadMain(argc, argv); uploaded >= 0) return uploaded;
     const bool withUpload = argc == 5 && std::string(argv[1]) == "agent";
-    if (argc != 3 && !withUpload) {
+    const bool withFile = argc == 4 && std::string(argv[1]) == "segv-mapped";
+    if (argc != 3 && !withUpload && !withFile) {
         fprintf(stderr,
-                "usage: crash_child <segv|overflow|overflow-worker|two-threads|segv-stdio|zmq-io|invalid|purecall|trap|agent>"
-                " <dump folder>\n"
-                "       crash_child agent <dump folder> <crash-report url> <key>\n");
+                "usage: crash_child <segv|overflow|overflow-worker|two-threads|segv-stdio|zmq-io|invalid|purecall|trap|"
+                "agent> <dump folder>\n"
+                "       crash_child agent <dump folder> <crash-report url> <key>\n"
+                "       crash_child segv-mapped <dump folder> <file>\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -211,6 +226,9 @@ int main(int argc, char** argv) {
     if (noDump) runtime.dumpWriter = nullptr;
     new CrashHandler(folder, PrintingCallback, nullptr, runtime);
     if (mode == "segv") {
+        FaultOnSecondThread();
+    } else if (mode == "segv-mapped") {
+        MapFile(argv[3]);
         FaultOnSecondThread();
     } else if (mode == "invalid") {
         InvalidParameter(L"buffer != nullptr", L"CopyName", L"name.cpp", 42);
