@@ -508,6 +508,32 @@ TEST(CrashHandlerChild, HostileModuleNotesStillGiveACompleteDump) {
     }
 }
 
+// The faulting thread, started after 150 others deep in their calls, is saved with its stack
+// first; the others share what the upload's limit leaves and are all listed.
+TEST(CrashHandlerChild, FaultBehindManyThreadsKeepsItsStackBelowTheUploadLimit) {
+    static_assert(kMinidumpSizeLimit == 20971520, "the crash upload sends no file of 20 MiB or more");
+    testutil::TempDir root("crashmany_");
+    const std::string folder = root / "dumps";
+    ASSERT_TRUE(fs::create_directory(folder));
+    ChildRun run = RunCrashChild("many-threads", folder);
+    EXPECT_EQ(run.exitCode, 128 + kSigSegv) << run.output;
+    EXPECT_EQ(CountOf(run.output, "callback succeeded=1"), 1) << run.output;
+    MinidumpReader dump;
+    ExpectOneCompleteDump(run, folder, &dump);
+    if (HasFatalFailure()) return;
+    EXPECT_LT(fs::file_size(folder + "/" + run.files[0]), kMinidumpSizeLimit);
+    const std::vector<uint32_t> printed = PrintedThreads(run.output);
+    ASSERT_EQ(printed.size(), 1u) << run.output;
+    EXPECT_EQ(dump.Exception().threadId, printed[0]);
+    // Its whole depth (480 frames of 1 KiB), from below the stack pointer at the fault.
+    const MinidumpThread faulting = dump.FaultingThread();
+    const uint64_t rsp = dump.At<CpuContext>(faulting.threadContext.rva).rsp;
+    EXPECT_LE(faulting.stack.startOfMemoryRange, rsp);
+    EXPECT_GE(faulting.stack.memory.dataSize, 480u * 1024) << "the faulting thread's stack is cut short";
+    // Every thread is listed: the 150, the faulting one, the main thread and the handler's.
+    EXPECT_GE(dump.Threads().size(), 153u);
+}
+
 // lldb, as a user would run it, opens the dump of each road within its time limit, stops on
 // the faulting thread with the right signal and unwinds into the code that failed.
 struct LldbCase {

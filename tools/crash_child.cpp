@@ -13,8 +13,9 @@
 // address and key follow (release "1.0.3.3", device id "child-device"), through this program
 // started again in its upload role. "invalid-nodump" and
 // "purecall-nodump" take the dump writer away first. "segv-mapped <file>" maps the file first,
-// as a module's image would be (a hostile one, say), then does as segv. Except for "agent", the
-// callback prints
+// as a module's image would be (a hostile one, say), then does as segv. "many-threads": 150
+// threads wait deep in their calls, each with about 480 KiB of stack in use, then one more
+// thread, as deep, faults. Except for "agent", the callback prints
 // one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>" to standard output;
 // the modes that fault on threads of their own first print "threads <id> [<id>]" with their
 // kernel ids.
@@ -22,9 +23,11 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -175,6 +178,44 @@ void MapFile(const char* path) {
     }
 }
 
+// Each frame keeps a buffer the compiler cannot drop; `then` runs in the deepest one.
+template <typename Fn>
+__attribute__((noinline)) void DeepThen(int frames, const Fn& then) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(frames);
+    if (frames > 0) {
+        DeepThen(frames - 1, then);
+    } else {
+        then();
+    }
+    (void)frame[0];
+}
+
+void FaultBehindManyDeepThreads() {
+    constexpr int kThreads = 150;
+    constexpr int kFrames = 480;
+    static std::mutex mutex;
+    static std::condition_variable released;
+    static std::atomic<bool> release{false};  // never set: the fault ends the program
+    static std::atomic<int> deep{0};
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([] {
+            DeepThen(kFrames, [] {
+                ++deep;
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [] { return release.load(); });
+            });
+        }).detach();
+    }
+    while (deep.load() < kThreads) std::this_thread::yield();
+    // Started last, so the last of the process's threads.
+    std::thread worker([] {
+        PrintThreads(CurrentThreadId());
+        DeepThen(kFrames, [] { WriteThroughNull(); });
+    });
+    worker.join();
+}
+
 }  // namespace
 
 // Outside the anonymous namespace, so the compiler cannot prove which override runs and
@@ -196,8 +237,8 @@ int main(int argc, char** argv) {
     const bool withFile = argc == 4 && std::string(argv[1]) == "segv-mapped";
     if (argc != 3 && !withUpload && !withFile) {
         fprintf(stderr,
-                "usage: crash_child <segv|overflow|overflow-worker|two-threads|segv-stdio|zmq-io|invalid|purecall|trap|"
-                "agent> <dump folder>\n"
+                "usage: crash_child <segv|overflow|overflow-worker|two-threads|segv-stdio|zmq-io|many-threads|invalid|"
+                "purecall|trap|agent> <dump folder>\n"
                 "       crash_child agent <dump folder> <crash-report url> <key>\n"
                 "       crash_child segv-mapped <dump folder> <file>\n");
         return 2;
@@ -230,6 +271,8 @@ int main(int argc, char** argv) {
     } else if (mode == "segv-mapped") {
         MapFile(argv[3]);
         FaultOnSecondThread();
+    } else if (mode == "many-threads") {
+        FaultBehindManyDeepThreads();
     } else if (mode == "invalid") {
         InvalidParameter(L"buffer != nullptr", L"CopyName", L"name.cpp", 42);
     } else if (mode == "purecall") {
