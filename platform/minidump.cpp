@@ -142,13 +142,23 @@ void WriteThreadAndMemoryLists(const MinidumpSnapshot& s, DumpLayout* layout, Mi
     const MinidumpLocation threads = layout->ReserveList<MinidumpThread>(s.threads.size());
     const MinidumpLocation memory = layout->ReserveList<MinidumpMemoryDescriptor>(ranges);
     size_t range = 0;
+    // Threads known by id only all point at one empty register record: with thousands of
+    // threads, a record each would crowd out what matters.
+    MinidumpLocation emptyContext{0, 0};
     for (size_t i = 0; i < s.threads.size(); ++i) {
         const MinidumpSnapshot::Thread& t = s.threads[i];
         MinidumpThread entry;
         memset(&entry, 0, sizeof(entry));
         entry.threadId = t.threadId;
-        const CpuContext empty{};
-        entry.threadContext = layout->Append(t.hasContext ? &t.context : &empty, sizeof(CpuContext), 16);
+        if (t.hasContext) {
+            entry.threadContext = layout->Append(&t.context, sizeof(CpuContext), 16);
+        } else {
+            if (emptyContext.dataSize == 0) {
+                const CpuContext empty{};
+                emptyContext = layout->Append(&empty, sizeof(CpuContext), 16);
+            }
+            entry.threadContext = emptyContext;
+        }
         if (!t.stack.empty()) {
             entry.stack.startOfMemoryRange = t.stackStart;
             entry.stack.memory = layout->Append(t.stack.data(), t.stack.size(), 16);
@@ -203,6 +213,16 @@ MinidumpDirectory WriteMiscInfoStream(const MinidumpSnapshot& s, DumpLayout* lay
     return {kMiscInfoStream, layout->Append(&info, sizeof(info))};
 }
 
+// What DumpLayout adds at most for a record of `size` bytes aligned to `align`.
+constexpr uint64_t Placed(uint64_t size, uint64_t align = 4) { return size + align - 1; }
+
+// A MINIDUMP_STRING of `utf8`: each byte gives at most one UTF-16 unit.
+constexpr uint64_t StringBytes(std::string_view utf8) { return Placed(4 + (utf8.size() + 1) * 2); }
+
+uint32_t StreamCount(const MinidumpSnapshot& s) {
+    return 5 + (s.hasException ? 1 : 0) + static_cast<uint32_t>(s.userStreams.size());
+}
+
 }  // namespace
 
 MinidumpException DumpedException(const FaultRecord& fault) {
@@ -222,9 +242,43 @@ MinidumpException DumpedException(const FaultRecord& fault) {
     return out;
 }
 
+uint64_t MinidumpFixedBytes(const MinidumpSnapshot& s) {
+    uint64_t bytes = Placed(sizeof(MinidumpHeader)) + Placed(StreamCount(s) * sizeof(MinidumpDirectory));
+    bytes += StringBytes(s.csdVersion) + Placed(sizeof(MinidumpSystemInfo));
+    bytes += 3 * Placed(4);  // the counts of the thread, memory and module lists
+    bytes += Placed(sizeof(CpuContext), 16);  // the shared empty register record
+    if (s.hasException) bytes += Placed(sizeof(CpuContext), 16) + Placed(sizeof(MinidumpExceptionStream));
+    bytes += Placed(sizeof(MinidumpMiscInfo));
+    for (const MinidumpSnapshot::UserStream& u : s.userStreams) bytes += Placed(u.bytes.size());
+    return bytes;
+}
+
+uint64_t MinidumpThreadBytes() { return sizeof(MinidumpThread); }
+
+uint64_t MinidumpContextBytes() { return Placed(sizeof(CpuContext), 16); }
+
+uint64_t MinidumpRangeBytes(uint64_t bytes) {
+    return bytes == 0 ? 0 : sizeof(MinidumpMemoryDescriptor) + Placed(bytes, 16);
+}
+
+uint64_t MinidumpModuleBytes(const MinidumpSnapshot::Module& m) {
+    return sizeof(MinidumpModule) + StringBytes(m.path) + (m.buildId.empty() ? 0 : Placed(4 + m.buildId.size()));
+}
+
+uint64_t MinidumpSizeBound(const MinidumpSnapshot& s) {
+    uint64_t bytes = MinidumpFixedBytes(s);
+    for (const MinidumpSnapshot::Thread& t : s.threads) {
+        bytes += MinidumpThreadBytes() + (t.hasContext ? MinidumpContextBytes() : 0);
+        bytes += MinidumpRangeBytes(t.stack.size());
+    }
+    for (const MinidumpSnapshot::Module& m : s.modules) bytes += MinidumpModuleBytes(m);
+    for (const MinidumpSnapshot::Memory& m : s.memory) bytes += MinidumpRangeBytes(m.bytes.size());
+    return bytes;
+}
+
 bool WriteMinidump(const MinidumpSnapshot& s, MinidumpSink* sink) {
     DumpLayout layout(sink);
-    const uint32_t streamCount = 5 + (s.hasException ? 1 : 0) + static_cast<uint32_t>(s.userStreams.size());
+    const uint32_t streamCount = StreamCount(s);
 
     MinidumpHeader header;
     memset(&header, 0, sizeof(header));

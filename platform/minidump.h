@@ -82,12 +82,16 @@ constexpr uint32_t kMiniDumpNormal = 0;
 // False when the memory cannot be mapped.
 bool PrepareMinidumpWriter();
 
+// A dump file is smaller than this: the crash report's upload sends no file of 20 MiB or more.
+constexpr uint64_t kMinidumpSizeLimit = 20 * 1024 * 1024;
+
 // Writes a minidump of the running process (processId must be ours) to the open descriptor
-// `file`. exception, userStreams and callback may be null. The calling thread appears with its
-// own registers; the faulting thread with `exception`'s context and stack; every other thread
-// is asked for its registers with the real-time signal SIGRTMIN+6 (a handler for it is
-// installed on first use) and held still while its stack is read; one that blocks the signal
-// or does not answer within a quarter second is listed by id only. Returns true when the
+// `file`, below kMinidumpSizeLimit. exception, userStreams and callback may be null. The
+// calling thread appears with its own registers; the faulting thread with `exception`'s
+// context and stack; every other thread is asked for its registers with the real-time signal
+// SIGRTMIN+6 (a handler for it is installed on first use) and held still while its stack is
+// read; one that blocks the signal or does not answer within a quarter second is listed by id
+// only. How the size is shared out: see CaptureMinidumpSnapshot. Returns true when the
 // whole file was written; the file's signature is written last, so a file left by a failed
 // write never reads as a minidump. One dump at a time: a call while another is being written
 // fails. Async-signal-safe in what it calls (see CaptureMinidumpSnapshot), for a thread of its
@@ -228,14 +232,20 @@ struct MinidumpSnapshot {
 };
 
 // Fills `snapshot` from the running process, as MiniDumpWriteDump describes, taking every byte
-// it keeps from `arena` (reserved; what it already holds stays). False when the process's maps
+// it keeps from `arena` (reserved; what it already holds stays), so that WriteMinidump makes a
+// file below `sizeLimit` of it (unless the user streams alone pass it). Every thread is listed
+// by id. What the fault needs comes first: the faulting thread's registers and stack (at most
+// 512 KiB), the modules, the memory the callback asks for. The other threads then share what
+// is left: registers for each, and an equal share of the rest for each stack (at most 512 KiB,
+// what one does not use going to those after it), keeping the bytes nearest the stack pointer;
+// a thread whose registers no longer fit is listed by id only. False when the process's maps
 // cannot be read. Takes no lock another thread may hold and nothing from the heap, opens no
 // stdio stream or directory stream: it may run while the faulting thread holds the C
 // library's locks. Async-signal-safe in what it calls, but meant for a thread of its own: it
 // asks every other thread for its registers with a signal and waits for the answers.
 bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformation* exception,
                              const MinidumpUserStreamInformation* userStreams,
-                             const MinidumpCallbackInformation* callback, DumpArena* arena,
+                             const MinidumpCallbackInformation* callback, uint64_t sizeLimit, DumpArena* arena,
                              MinidumpSnapshot* snapshot);
 
 // Where a dump is written: positioned writes, so the header can be completed last.
@@ -280,3 +290,18 @@ MinidumpException DumpedException(const FaultRecord& fault);
 // as DumpedException gives it). The header's signature is written last. False on the first
 // failed write. Allocates nothing: async-signal-safe with a sink that is.
 bool WriteMinidump(const MinidumpSnapshot& snapshot, MinidumpSink* sink);
+
+// The most each part of a snapshot adds to the file WriteMinidump makes of it, alignment
+// included, so that a capture can keep a dump below a size. Async-signal-safe.
+// Header, stream directory, system info, the lists' counts, exception, misc info and user
+// streams, and the one empty register record every thread without registers points at.
+uint64_t MinidumpFixedBytes(const MinidumpSnapshot& snapshot);
+// A thread's entry in the thread list; its registers; a saved range of `bytes` (a stack or
+// extra memory: its memory-list entry and bytes; 0 for none).
+uint64_t MinidumpThreadBytes();
+uint64_t MinidumpContextBytes();
+uint64_t MinidumpRangeBytes(uint64_t bytes);
+// A module's entry, name and build id.
+uint64_t MinidumpModuleBytes(const MinidumpSnapshot::Module& module);
+// The whole file, from the above.
+uint64_t MinidumpSizeBound(const MinidumpSnapshot& snapshot);

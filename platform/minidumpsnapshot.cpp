@@ -13,7 +13,6 @@
 #include <cpuid.h>
 #include <cstring>
 #include <ctime>
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -21,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/crashsupport.h"
+#include "platform/elfmodule.h"
 #include "platform/minidump.h"
 
 namespace {
@@ -240,67 +240,46 @@ const MapEntry* StackMapping(MapsInUse* in, uint64_t sp, bool atFault, uint64_t*
     return nullptr;
 }
 
-void SaveStack(int memFd, MapsInUse* maps, bool atFault, MinidumpSnapshot::Thread* thread) {
+// Saves at most `maxBytes` of the thread's stack, those nearest its stack pointer: the
+// innermost frames, which a reader unwinds first.
+void SaveStack(int memFd, MapsInUse* maps, bool atFault, uint64_t maxBytes, MinidumpSnapshot::Thread* thread) {
+    if (maxBytes == 0) return;
     uint64_t start = 0;
     const MapEntry* m = StackMapping(maps, thread->context.rsp, atFault, &start);
     if (m == nullptr) return;
     uint64_t end = m->end;
-    if (end - start > kMaxStackBytes) end = start + kMaxStackBytes;
+    if (end - start > maxBytes) end = start + maxBytes;
     thread->stackStart = start;
     thread->stack = ReadMemory(memFd, start, static_cast<size_t>(end - start), maps->arena);
 }
 
-// Size and build id of the ELF image mapped at `base`; false when no ELF image starts there.
-bool ReadElfModule(int memFd, uint64_t base, DumpArena* arena, MinidumpSnapshot::Module* module) {
-    Elf64_Ehdr eh;
-    if (!ReadMemoryInto(memFd, base, &eh, sizeof(eh))) return false;
-    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum > 256) {
-        return false;
-    }
-    Elf64_Phdr phdrs[256];
-    if (!ReadMemoryInto(memFd, base + eh.e_phoff, phdrs, eh.e_phnum * sizeof(Elf64_Phdr))) return false;
+// A module's bytes in our own memory, read through /proc/self/mem: an address nothing is
+// mapped at fails the read instead of faulting.
+class MemoryModuleWindow : public ModuleWindow {
+public:
+    MemoryModuleWindow(int memFd, uint64_t base, uint64_t size) : ModuleWindow(size), m_memFd(memFd), m_base(base) {}
 
-    uint64_t low = UINT64_MAX, high = 0;
-    for (size_t i = 0; i < eh.e_phnum; ++i) {
-        const Elf64_Phdr& p = phdrs[i];
-        if (p.p_type != PT_LOAD) continue;
-        const uint64_t pageStart = p.p_vaddr & ~uint64_t{0xfff};
-        if (pageStart < low) low = pageStart;
-        if (p.p_vaddr + p.p_memsz > high) high = p.p_vaddr + p.p_memsz;
+protected:
+    bool ReadInside(uint64_t offset, void* out, size_t length) override {
+        return ReadMemoryInto(m_memFd, m_base + offset, out, length);
     }
-    if (low == UINT64_MAX) return false;
-    const uint64_t bias = base - low;
-    module->size = static_cast<uint32_t>(high - low < UINT32_MAX ? high - low : UINT32_MAX);
 
-    for (size_t i = 0; i < eh.e_phnum; ++i) {
-        const Elf64_Phdr& p = phdrs[i];
-        if (p.p_type != PT_NOTE || p.p_memsz > 64 * 1024) continue;
-        const std::string_view notes = ReadMemory(memFd, bias + p.p_vaddr, static_cast<size_t>(p.p_memsz), arena);
-        size_t at = 0;
-        bool found = false;
-        while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
-            Elf64_Nhdr nh;
-            memcpy(&nh, notes.data() + at, sizeof(nh));
-            const size_t nameAt = at + sizeof(nh);
-            const size_t descAt = nameAt + ((nh.n_namesz + 3) & ~3u);
-            const size_t next = descAt + ((nh.n_descsz + 3) & ~3u);
-            if (next > notes.size()) break;
-            if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && memcmp(notes.data() + nameAt, "GNU", 4) == 0) {
-                // Keep only the id: it moves to the front of the notes, the rest goes back.
-                char* kept = const_cast<char*>(notes.data());
-                memmove(kept, notes.data() + descAt, nh.n_descsz);
-                arena->Shrink(kept, nh.n_descsz);
-                module->buildId = std::string_view(kept, nh.n_descsz);
-                found = true;
-                break;
-            }
-            at = next;
-        }
-        if (found) return true;
-        if (!notes.empty()) arena->Shrink(const_cast<char*>(notes.data()), 0);
+private:
+    int m_memFd;
+    uint64_t m_base;
+};
+
+// Where the module whose first mapping is maps[first] ends: the end of the last of the mappings
+// right after it that map the same file.
+uint64_t ModuleEnd(const DumpList<MapEntry>& maps, size_t first) {
+    const MapEntry& head = maps[first];
+    uint64_t end = head.end;
+    for (size_t i = first + 1; i < maps.size(); ++i) {
+        const MapEntry& e = maps[i];
+        if (e.inode != head.inode || e.path != head.path || e.start < end) break;
+        end = e.end;
     }
-    return true;
+    return end;
 }
 
 // ---- System facts: read once, before any fault ----
@@ -543,6 +522,69 @@ bool Include(const MinidumpCallbackInformation* callback, MinidumpCallbackInput 
     return callback->callbackRoutine(callback->callbackParam, &input, &output);
 }
 
+// What a dump may still grow by, in bytes.
+class SizeBudget {
+public:
+    explicit SizeBudget(uint64_t left) : m_left(left) {}
+    uint64_t left() const { return m_left; }
+    bool Take(uint64_t bytes) {
+        if (bytes > m_left) return false;
+        m_left -= bytes;
+        return true;
+    }
+
+private:
+    uint64_t m_left;
+};
+
+// The stack bytes a budget of `bytes` pays for (MinidumpRangeBytes), at most kMaxStackBytes.
+uint64_t StackBytesFor(uint64_t bytes) {
+    const uint64_t overhead = MinidumpRangeBytes(1) - 1;
+    if (bytes <= overhead) return 0;
+    return bytes - overhead < kMaxStackBytes ? bytes - overhead : kMaxStackBytes;
+}
+
+bool CaptureModules(int memFd, const MapsInUse& maps, const MinidumpCallbackInformation* callback, DumpArena* arena,
+                    SizeBudget* budget, MinidumpSnapshot* s) {
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    if (!s->modules.Allocate(arena, maps.maps.size())) return false;
+    for (size_t i = 0; i < maps.maps.size(); ++i) {
+        const MapEntry& e = maps.maps[i];
+        const bool named = !e.path.empty() && (e.path[0] == '/' || e.path == "[vdso]");
+        if (e.offset != 0 || !e.readable || !named) continue;
+        MinidumpSnapshot::Module m;
+        m.base = e.start;
+        m.path = e.path == "[vdso]" ? std::string_view("linux-vdso.so.1") : e.path;
+        MemoryModuleWindow window(memFd, e.start, ModuleEnd(maps.maps, i) - e.start);
+        ElfModuleInfo info;
+        if (!ReadElfModule(&window, arena, &info)) continue;
+        m.size = info.size;
+        m.buildId = info.buildId;
+        MinidumpCallbackInput in{pid, kIncludeModuleCallback, 0, m.base};
+        if (!Include(callback, in)) continue;
+        if (!budget->Take(MinidumpModuleBytes(m))) continue;
+        if (MinidumpSnapshot::Module* slot = s->modules.Add()) *slot = m;
+    }
+    return true;
+}
+
+void CaptureRequestedMemory(int memFd, const MinidumpCallbackInformation* callback, DumpArena* arena,
+                            SizeBudget* budget, MinidumpSnapshot* s) {
+    if (callback == nullptr || callback->callbackRoutine == nullptr) return;
+    constexpr size_t kMaxRanges = 1024;
+    if (!s->memory.Allocate(arena, kMaxRanges)) return;
+    for (size_t i = 0; i < kMaxRanges; ++i) {
+        MinidumpCallbackInput in{static_cast<uint32_t>(getpid()), kMemoryCallback, 0, 0};
+        MinidumpCallbackOutput out{};
+        if (!callback->callbackRoutine(callback->callbackParam, &in, &out)) break;
+        if (out.memorySize == 0 || MinidumpRangeBytes(out.memorySize) > budget->left()) continue;
+        const std::string_view bytes = ReadMemory(memFd, out.memoryBase, out.memorySize, arena);
+        if (bytes.empty()) continue;
+        budget->Take(MinidumpRangeBytes(bytes.size()));
+        if (MinidumpSnapshot::Memory* slot = s->memory.Add()) *slot = {out.memoryBase, bytes};
+    }
+}
+
 }  // namespace
 
 DumpArena::~DumpArena() {
@@ -641,7 +683,8 @@ bool QueryMemoryRegion(uint64_t address, uint64_t* base, uint64_t* size) {
 
 bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformation* exception,
                              const MinidumpUserStreamInformation* userStreams,
-                             const MinidumpCallbackInformation* callback, DumpArena* arena, MinidumpSnapshot* s) {
+                             const MinidumpCallbackInformation* callback, uint64_t sizeLimit, DumpArena* arena,
+                             MinidumpSnapshot* s) {
     CpuContext self;
     memset(&self, 0, sizeof(self));
     CaptureCpuContext(&self);
@@ -652,12 +695,11 @@ bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformati
     const int memFd = OpenForReading("/proc/self/mem");
     if (memFd < 0) return false;
 
-    s->processId = static_cast<uint32_t>(getpid());
+    const pid_t pid = getpid();
+    s->processId = static_cast<uint32_t>(pid);
     s->timeDateStamp = static_cast<uint32_t>(time(nullptr));
     s->dumpType = dumpType;
     CopySystemFacts(s);
-
-    const pid_t pid = getpid();
     InstallCaptureHandler();
     if (exception != nullptr) {
         s->hasException = true;
@@ -665,69 +707,73 @@ bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformati
         if (exception->exceptionRecord != nullptr) s->exception = *exception->exceptionRecord;
         if (exception->contextRecord != nullptr) s->exceptionContext = *exception->contextRecord;
     }
-    g_slotLock.Lock();
-    DumpList<uint32_t> ids;
-    ListThreads(arena, &ids);
-    s->threads.Allocate(arena, ids.size());
-    for (uint32_t id : ids) {
-        MinidumpCallbackInput in{static_cast<uint32_t>(pid), kIncludeThreadCallback, id, 0};
-        if (!Include(callback, in)) continue;
-        MinidumpSnapshot::Thread* t = s->threads.Add();
-        if (t == nullptr) break;
-        t->threadId = id;
-        bool atFault = false;
-        if (s->hasException && id == s->exceptionThreadId && exception->contextRecord != nullptr) {
-            t->hasContext = true;
-            t->context = s->exceptionContext;
-            atFault = true;
-        } else if (WaitingFaultContext(static_cast<int>(id), &t->context)) {
-            // A thread that faulted too and waits for this dump: shown where it faulted.
-            t->hasContext = true;
-            atFault = true;
-        } else if (id == selfId) {
-            t->hasContext = true;
-            t->context = self;
-        } else {
-            t->hasContext = CaptureOtherThread(id, &t->context, [&] { SaveStack(memFd, &maps, false, t); });
-            continue;
-        }
-        SaveStack(memFd, &maps, atFault, t);
-    }
-    g_slotLock.Unlock();
-
-    s->modules.Allocate(arena, maps.maps.size());
-    for (const MapEntry& e : maps.maps) {
-        const bool named = !e.path.empty() && (e.path[0] == '/' || e.path == "[vdso]");
-        if (e.offset != 0 || !e.readable || !named) continue;
-        MinidumpSnapshot::Module m;
-        m.base = e.start;
-        m.path = e.path == "[vdso]" ? std::string_view("linux-vdso.so.1") : e.path;
-        if (!ReadElfModule(memFd, e.start, arena, &m)) continue;
-        MinidumpCallbackInput in{static_cast<uint32_t>(pid), kIncludeModuleCallback, 0, m.base};
-        if (!Include(callback, in)) continue;
-        if (MinidumpSnapshot::Module* slot = s->modules.Add()) *slot = m;
-    }
-
-    if (callback != nullptr && callback->callbackRoutine != nullptr) {
-        constexpr size_t kMaxRanges = 1024;
-        s->memory.Allocate(arena, kMaxRanges);
-        for (size_t i = 0; i < kMaxRanges; ++i) {
-            MinidumpCallbackInput in{static_cast<uint32_t>(pid), kMemoryCallback, 0, 0};
-            MinidumpCallbackOutput out{};
-            if (!callback->callbackRoutine(callback->callbackParam, &in, &out)) break;
-            if (out.memorySize == 0) continue;
-            const std::string_view bytes = ReadMemory(memFd, out.memoryBase, out.memorySize, arena);
-            if (bytes.empty()) continue;
-            if (MinidumpSnapshot::Memory* slot = s->memory.Add()) *slot = {out.memoryBase, bytes};
-        }
-    }
-
     if (userStreams != nullptr && s->userStreams.Allocate(arena, userStreams->userStreamCount)) {
         for (uint32_t i = 0; i < userStreams->userStreamCount; ++i) {
             const MinidumpUserStream& u = userStreams->userStreamArray[i];
             *s->userStreams.Add() = {u.type, std::string_view(static_cast<const char*>(u.buffer), u.bufferSize)};
         }
     }
+
+    // Every thread is listed, by id at least, whatever else fits.
+    DumpList<uint32_t> ids;
+    ListThreads(arena, &ids);
+    s->threads.Allocate(arena, ids.size());
+    for (uint32_t id : ids) {
+        MinidumpCallbackInput in{static_cast<uint32_t>(pid), kIncludeThreadCallback, id, 0};
+        if (!Include(callback, in)) continue;
+        if (MinidumpSnapshot::Thread* t = s->threads.Add()) t->threadId = id;
+    }
+    const uint64_t fixed = MinidumpFixedBytes(*s) + s->threads.size() * MinidumpThreadBytes();
+    SizeBudget budget(sizeLimit > fixed ? sizeLimit - 1 - fixed : 0);
+
+    // What the fault needs comes first, whatever the other threads would take: the faulting
+    // thread with its stack, the modules to read it with, the memory around the instruction.
+    MinidumpSnapshot::Thread* faulting = nullptr;
+    if (s->hasException && exception->contextRecord != nullptr) {
+        for (MinidumpSnapshot::Thread& t : s->threads) {
+            if (t.threadId == s->exceptionThreadId) faulting = &t;
+        }
+    }
+    if (faulting != nullptr && budget.Take(MinidumpContextBytes())) {
+        faulting->hasContext = true;
+        faulting->context = s->exceptionContext;
+        SaveStack(memFd, &maps, true, StackBytesFor(budget.left()), faulting);
+        budget.Take(MinidumpRangeBytes(faulting->stack.size()));
+    }
+    if (!CaptureModules(memFd, maps, callback, arena, &budget, s)) s->modules.clear();
+    CaptureRequestedMemory(memFd, callback, arena, &budget, s);
+
+    // The other threads share what is left: registers for each first, then an equal share of
+    // the rest for each stack (what one leaves goes to those after it), each at most
+    // kMaxStackBytes. A thread whose registers no longer fit is listed by id only.
+    size_t othersLeft = s->threads.size() - (faulting != nullptr ? 1 : 0);
+    g_slotLock.Lock();
+    for (MinidumpSnapshot::Thread& t : s->threads) {
+        if (&t == faulting) continue;
+        const uint64_t contextBytes = MinidumpContextBytes();
+        const uint64_t registersForAll = othersLeft * contextBytes;
+        const uint64_t share = budget.left() > registersForAll ? (budget.left() - registersForAll) / othersLeft : 0;
+        const uint64_t maxStack = StackBytesFor(share);
+        --othersLeft;
+        if (budget.left() < contextBytes) continue;
+        bool atFault = false;
+        if (WaitingFaultContext(static_cast<int>(t.threadId), &t.context)) {
+            // A thread that faulted too and waits for this dump: shown where it faulted.
+            t.hasContext = true;
+            atFault = true;
+        } else if (t.threadId == selfId) {
+            t.hasContext = true;
+            t.context = self;
+        } else {
+            MinidumpSnapshot::Thread* held = &t;
+            t.hasContext = CaptureOtherThread(t.threadId, &t.context,
+                                              [&] { SaveStack(memFd, &maps, false, maxStack, held); });
+        }
+        if (t.hasContext) budget.Take(contextBytes);
+        if (atFault || t.threadId == selfId) SaveStack(memFd, &maps, atFault, maxStack, &t);
+        budget.Take(MinidumpRangeBytes(t.stack.size()));
+    }
+    g_slotLock.Unlock();
     close(memFd);
     return true;
 }
@@ -740,7 +786,8 @@ bool MiniDumpWriteDump(int processId, int file, uint32_t dumpType, const Minidum
     g_dumpArena.Reset();
     MinidumpSnapshot snapshot;
     bool written = false;
-    if (CaptureMinidumpSnapshot(dumpType, exception, userStreams, callback, &g_dumpArena, &snapshot)) {
+    if (CaptureMinidumpSnapshot(dumpType, exception, userStreams, callback, kMinidumpSizeLimit, &g_dumpArena,
+                                &snapshot)) {
         FileMinidumpSink sink(file);
         written = WriteMinidump(snapshot, &sink);
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/faultfilter.h"
 #include "platform/multibyte.h"
 #include "platform/process.h"
+#include "support/elfimage.h"
 #include "support/minidumpreader.h"
 #include "support/testutil.h"
 #include "trevassel/crash/crashhandler.h"
@@ -46,6 +48,9 @@ bool IsDumpId(const std::string& id) {
 }
 
 std::u16string Text(const char16_t (&field)[128]) { return std::u16string(field); }
+
+// An ASCII path as a dump's module list holds it.
+std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 // ---- Pure pieces ----
 
@@ -387,11 +392,13 @@ struct ChildRun {
     std::vector<std::string> files;
 };
 
-ChildRun RunCrashChild(const std::string& mode, const std::string& folder) {
+ChildRun RunCrashChild(const std::string& mode, const std::string& folder, const std::string& file = "") {
     ChildRun run;
     const std::string outputPath = folder + ".out";
+    std::vector<std::string> argv = {TRV_TOOLS_DIR "/crash_child", mode, folder + "/"};
+    if (!file.empty()) argv.push_back(file);
     int pid = 0;
-    EXPECT_EQ(SpawnProcessWithOutput({TRV_TOOLS_DIR "/crash_child", mode, folder + "/"}, outputPath, &pid), 0);
+    EXPECT_EQ(SpawnProcessWithOutput(argv, outputPath, &pid), 0);
     EXPECT_EQ(WaitProcessExit(pid, 120000, &run.exitCode), 0) << mode;
     run.output = testutil::ReadFile(outputPath);
     run.files = DumpFiles(folder);
@@ -552,6 +559,74 @@ TEST(CrashHandlerChild, RepeatedWorkerFaultsNeverLeaveAnEmptyDump) {
         ExpectOneCompleteDump(run, folder, &dump);
         if (HasFatalFailure()) return;
     }
+}
+
+// Any file mapped at its start is read as a module, whatever its bytes claim. A crafted build-id
+// note whose size wraps the padding arithmetic once faulted inside the dump writer; now the
+// file is listed without an id, and the dump stays whole with every other module.
+TEST(CrashHandlerChild, HostileModuleNotesStillGiveACompleteDump) {
+    const std::string id("\x5a\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+    struct Case {
+        const char* name;
+        std::string notes;
+        std::string listedId;
+    } cases[] = {
+        {"hostile", testutil::ElfNoteWithSizes(4, 0xFFFFFFFF, NT_GNU_BUILD_ID, testutil::GnuName(), id), ""},
+        {"sane", testutil::BuildIdNote(id), id},
+    };
+    testutil::TempDir root("crashmodule_");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = root / (std::string(c.name) + ".so");
+        testutil::WriteFile(image, testutil::ElfImage::WithNotes(c.notes).Bytes());
+        const std::string folder = root / c.name;
+        ASSERT_TRUE(fs::create_directory(folder));
+        ChildRun run = RunCrashChild("segv-mapped", folder, image);
+        EXPECT_EQ(run.exitCode, 128 + kSigSegv) << run.output;
+        EXPECT_EQ(CountOf(run.output, "callback succeeded=1"), 1) << run.output;
+        MinidumpReader dump;
+        ExpectOneCompleteDump(run, folder, &dump);
+        if (HasFatalFailure()) return;
+        std::map<std::u16string, std::string> ids;  // module path: its build id
+        for (const MinidumpModule& m : dump.Modules()) {
+            const std::string cv = dump.Data(m.cvRecord);
+            ids[dump.String(m.moduleNameRva)] = cv.size() > 4 ? cv.substr(4) : "";
+        }
+        ASSERT_EQ(ids.count(Utf16(image)), 1u) << "the mapped file is listed";
+        EXPECT_EQ(ids[Utf16(image)], c.listedId);
+        const std::string program = fs::canonical(TRV_TOOLS_DIR "/crash_child").string();
+        ASSERT_EQ(ids.count(Utf16(program)), 1u) << "and the program";
+        EXPECT_EQ(ids[Utf16(program)].size(), 20u) << "with its build id";
+        size_t withIds = 0;
+        for (const auto& entry : ids) withIds += entry.second.empty() ? 0 : 1;
+        EXPECT_GE(withIds, 5u) << "and the libraries with theirs";
+    }
+}
+
+// The faulting thread, started after 150 others deep in their calls, is saved with its stack
+// first; the others share what the upload's limit leaves and are all listed.
+TEST(CrashHandlerChild, FaultBehindManyThreadsKeepsItsStackBelowTheUploadLimit) {
+    static_assert(kMinidumpSizeLimit == 20971520, "the crash upload sends no file of 20 MiB or more");
+    testutil::TempDir root("crashmany_");
+    const std::string folder = root / "dumps";
+    ASSERT_TRUE(fs::create_directory(folder));
+    ChildRun run = RunCrashChild("many-threads", folder);
+    EXPECT_EQ(run.exitCode, 128 + kSigSegv) << run.output;
+    EXPECT_EQ(CountOf(run.output, "callback succeeded=1"), 1) << run.output;
+    MinidumpReader dump;
+    ExpectOneCompleteDump(run, folder, &dump);
+    if (HasFatalFailure()) return;
+    EXPECT_LT(fs::file_size(folder + "/" + run.files[0]), kMinidumpSizeLimit);
+    const std::vector<uint32_t> printed = PrintedThreads(run.output);
+    ASSERT_EQ(printed.size(), 1u) << run.output;
+    EXPECT_EQ(dump.Exception().threadId, printed[0]);
+    // Its whole depth (480 frames of 1 KiB), from below the stack pointer at the fault.
+    const MinidumpThread faulting = dump.FaultingThread();
+    const uint64_t rsp = dump.At<CpuContext>(faulting.threadContext.rva).rsp;
+    EXPECT_LE(faulting.stack.startOfMemoryRange, rsp);
+    EXPECT_GE(faulting.stack.memory.dataSize, 480u * 1024) << "the faulting thread's stack is cut short";
+    // Every thread is listed: the 150, the faulting one, the main thread and the handler's.
+    EXPECT_GE(dump.Threads().size(), 153u);
 }
 
 // lldb, as a user would run it, opens the dump of each road within its time limit, stops on

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/cpucontext.h"
 #include "platform/crashsupport.h"
@@ -224,6 +225,36 @@ TEST(MinidumpWriter, ExceptionCodeIsAlwaysASignal) {
     }
 }
 
+// A dump's size is known before it is written: the writer never passes the bound a capture
+// keeps below a limit. Threads known by id only share one empty register record, so that
+// thousands of them still fit the upload's limit.
+TEST(MinidumpWriter, SizeStaysWithinItsBound) {
+    static MinidumpSnapshot::Thread many[16384];
+    for (size_t i = 0; i < 16384; ++i) many[i].threadId = static_cast<uint32_t>(1000 + i);
+    MinidumpSnapshot idsOnly = SampleSnapshot();
+    idsOnly.threads = DumpList<MinidumpSnapshot::Thread>(many, 16384);
+    MinidumpSnapshot empty;
+    for (const MinidumpSnapshot* s : {&empty, &idsOnly}) {
+        StringMinidumpSink sink;
+        ASSERT_TRUE(WriteMinidump(*s, &sink));
+        EXPECT_LE(sink.bytes.size(), MinidumpSizeBound(*s));
+    }
+    StringMinidumpSink sink;
+    ASSERT_TRUE(WriteMinidump(SampleSnapshot(), &sink));
+    EXPECT_LE(sink.bytes.size(), MinidumpSizeBound(SampleSnapshot()));
+    EXPECT_GE(sink.bytes.size() + 200, MinidumpSizeBound(SampleSnapshot())) << "a bound close to the size";
+
+    StringMinidumpSink idsSink;
+    ASSERT_TRUE(WriteMinidump(idsOnly, &idsSink));
+    EXPECT_LT(idsSink.bytes.size(), 16384 * (sizeof(MinidumpThread) + 64));
+    MinidumpReader dump;
+    ASSERT_TRUE(dump.Parse(idsSink.bytes));
+    const std::vector<MinidumpThread> threads = dump.Threads();
+    ASSERT_EQ(threads.size(), 16384u);
+    EXPECT_EQ(dump.At<CpuContext>(threads.back().threadContext.rva).contextFlags, 0u);
+    EXPECT_EQ(threads.back().threadContext.dataSize, sizeof(CpuContext));
+}
+
 // Fails every write from the n-th on, as a full disk would.
 class FailingSink : public MinidumpSink {
 public:
@@ -301,7 +332,8 @@ __attribute__((noinline, no_sanitize("address"))) bool SnapshotWithMarker(const 
     FaultRecord record{};
     record.exceptionCode = 11;
     const MinidumpExceptionInformation exception{static_cast<uint32_t>(CurrentThreadId()), &record, context};
-    const bool captured = CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, callback, arena, s);
+    const bool captured =
+        CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, callback, kMinidumpSizeLimit, arena, s);
     (void)marker[0];
     return captured;
 }
@@ -451,7 +483,8 @@ TEST(MinidumpSnapshotCapture, StackMovedSinceTheMapWasReadIsStillFound) {
     bool captured = false;
     std::thread snapshotter([&] {
         const MinidumpCallbackInformation callback{GrowMainStackFirst, &grow};
-        captured = CaptureMinidumpSnapshot(kMiniDumpNormal, nullptr, nullptr, &callback, &arena, &s);
+        captured =
+            CaptureMinidumpSnapshot(kMiniDumpNormal, nullptr, nullptr, &callback, kMinidumpSizeLimit, &arena, &s);
         deepening.done = true;
     });
     while (!deepening.go && !deepening.done) std::this_thread::yield();
@@ -490,7 +523,8 @@ TEST(MinidumpSnapshotCapture, StaysInsideTheMemorySetAside) {
         FaultRecord record{};
         record.exceptionCode = 11;
         const MinidumpExceptionInformation exception{static_cast<uint32_t>(CurrentThreadId()), &record, &context};
-        const bool captured = CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, nullptr, &arena, &s);
+        const bool captured =
+            CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, nullptr, kMinidumpSizeLimit, &arena, &s);
         if (c.outcome != kEither) {
             ASSERT_EQ(captured, c.outcome == kCaptures);
         }
@@ -504,6 +538,82 @@ TEST(MinidumpSnapshotCapture, StaysInsideTheMemorySetAside) {
             EXPECT_FALSE(s.modules.empty());
         }
     }
+}
+
+// Threads that wait some frames deep, for the capture below.
+struct DeepThreads {
+    std::atomic<int> deep{0};
+    std::atomic<bool> release{false};
+};
+
+__attribute__((noinline, no_sanitize("address"))) void WaitDeep(DeepThreads* d, int frames) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(frames);
+    if (frames > 0) {
+        WaitDeep(d, frames - 1);
+    } else {
+        ++d->deep;
+        while (!d->release) std::this_thread::yield();
+    }
+    (void)frame[0];
+}
+
+__attribute__((noinline, no_sanitize("address"))) bool CaptureDeep(int frames, uint64_t sizeLimit, CpuContext* context,
+                                                                   DumpArena* arena, MinidumpSnapshot* s) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(frames);
+    bool captured;
+    if (frames > 0) {
+        captured = CaptureDeep(frames - 1, sizeLimit, context, arena, s);
+    } else {
+        CaptureCpuContext(context);
+        FaultRecord record{};
+        record.exceptionCode = 11;
+        const MinidumpExceptionInformation exception{static_cast<uint32_t>(CurrentThreadId()), &record, context};
+        captured = CaptureMinidumpSnapshot(kMiniDumpNormal, &exception, nullptr, nullptr, sizeLimit, arena, s);
+    }
+    (void)frame[0];
+    return captured;
+}
+
+// Eight threads wait 64 KiB deep while this thread, as deep, is dumped below a limit that holds
+// about half of all that: its own stack is saved whole, and the others share the rest, each
+// keeping the bytes nearest its stack pointer.
+TEST(MinidumpSnapshotCapture, FaultingThreadFirstTheOthersShareTheRest) {
+    constexpr int kThreads = 8;
+    constexpr int kFrames = 64;
+    constexpr uint64_t kLimit = 320 * 1024;
+    DeepThreads d;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(WaitDeep, &d, kFrames);
+    const bool started = testutil::WaitFor([&] { return d.deep == kThreads; });
+    DumpArena arena;
+    ASSERT_TRUE(arena.Reserve(64 << 20));
+    MinidumpSnapshot s;
+    CpuContext context{};
+    const bool captured = started && CaptureDeep(kFrames, kLimit, &context, &arena, &s);
+    d.release = true;
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(captured);
+
+    StringMinidumpSink sink;
+    ASSERT_TRUE(WriteMinidump(s, &sink));
+    EXPECT_LT(sink.bytes.size(), kLimit);
+    EXPECT_LE(sink.bytes.size(), MinidumpSizeBound(s));
+    size_t others = 0;
+    for (const MinidumpSnapshot::Thread& t : s.threads) {
+        if (t.threadId == static_cast<uint32_t>(CurrentThreadId())) {
+            EXPECT_LE(t.stackStart, context.rsp);
+            EXPECT_GE(t.stack.size(), kFrames * 1024u) << "the faulting thread's stack is cut short";
+            continue;
+        }
+        ++others;
+        if (!t.hasContext) continue;
+        EXPECT_LE(t.stackStart, t.context.rsp);
+        EXPECT_GT(t.stackStart + t.stack.size(), t.context.rsp) << t.threadId;
+    }
+    EXPECT_GE(others, static_cast<size_t>(kThreads));
 }
 
 TEST(MinidumpSnapshotCapture, MiniDumpWriteDumpOnlyForThisProcess) {

@@ -14,7 +14,10 @@
 // InstallCrashHandler with the agent's own callback, which posts the dump when a crash-report
 // address and key follow (release "1.0.3.3", device id "child-device"), through this program
 // started again in its upload role. "invalid-nodump" and
-// "purecall-nodump" take the dump writer away first. Except for "agent", the callback prints
+// "purecall-nodump" take the dump writer away first. "segv-mapped <file>" maps the file first,
+// as a module's image would be (a hostile one, say), then does as segv. "many-threads": 150
+// threads wait deep in their calls, each with about 480 KiB of stack in use, then one more
+// thread, as deep, faults. Except for "agent", the callback prints
 // one line "callback succeeded=<0|1> id=<dump id> assertion=<type or 0>" to standard output;
 // the modes that fault on threads of their own first print "threads <id> [<id>]" with their
 // kernel ids.
@@ -22,8 +25,11 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -172,6 +178,54 @@ __attribute__((destructor)) void FaultAfterStaticDestructors() {
     if (g_faultAtExit) WriteThroughNull();
 }
 
+// fopen's "m" mode makes the C library map the whole file (at offset 0, readable) at the first
+// read; the mapping lasts as long as the stream.
+void MapFile(const char* path) {
+    FILE* stream = fopen(path, "rm");
+    if (stream == nullptr || fgetc(stream) == EOF) {
+        fprintf(stderr, "cannot map %s\n", path);
+        exit(2);
+    }
+}
+
+// Each frame keeps a buffer the compiler cannot drop; `then` runs in the deepest one.
+template <typename Fn>
+__attribute__((noinline)) void DeepThen(int frames, const Fn& then) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(frames);
+    if (frames > 0) {
+        DeepThen(frames - 1, then);
+    } else {
+        then();
+    }
+    (void)frame[0];
+}
+
+void FaultBehindManyDeepThreads() {
+    constexpr int kThreads = 150;
+    constexpr int kFrames = 480;
+    static std::mutex mutex;
+    static std::condition_variable released;
+    static std::atomic<bool> release{false};  // never set: the fault ends the program
+    static std::atomic<int> deep{0};
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([] {
+            DeepThen(kFrames, [] {
+                ++deep;
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [] { return release.load(); });
+            });
+        }).detach();
+    }
+    while (deep.load() < kThreads) std::this_thread::yield();
+    // Started last, so the last of the process's threads.
+    std::thread worker([] {
+        PrintThreads(CurrentThreadId());
+        DeepThen(kFrames, [] { WriteThroughNull(); });
+    });
+    worker.join();
+}
+
 }  // namespace
 
 // Outside the anonymous namespace, so the compiler cannot prove which override runs and
@@ -190,12 +244,13 @@ int main(int argc, char** argv) {
     // Posts the dump of the "agent" mode, as the agent's own program does.
     if (const int uploaded = CrashUploadMain(argc, argv); uploaded >= 0) return uploaded;
     const bool withUpload = argc == 5 && std::string(argv[1]) == "agent";
-    if (argc != 3 && !withUpload) {
+    const bool withFile = argc == 4 && std::string(argv[1]) == "segv-mapped";
+    if (argc != 3 && !withUpload && !withFile) {
         fprintf(stderr,
-                "usage: crash_child <segv|overflow|overflow-worker|two-threads|segv-stdio|zmq-io|invalid|purecall|trap|"
-                "exit-fault|agent>"
-                " <dump folder>\n"
-                "       crash_child agent <dump folder> <crash-report url> <key>\n");
+                "usage: crash_child <segv|overflow|overflow-worker|two-threads|segv-stdio|zmq-io|many-threads|invalid|"
+                "purecall|trap|exit-fault|agent> <dump folder>\n"
+                "       crash_child agent <dump folder> <crash-report url> <key>\n"
+                "       crash_child segv-mapped <dump folder> <file>\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -223,6 +278,11 @@ int main(int argc, char** argv) {
     new CrashHandler(folder, PrintingCallback, nullptr, runtime);
     if (mode == "segv") {
         FaultOnSecondThread();
+    } else if (mode == "segv-mapped") {
+        MapFile(argv[3]);
+        FaultOnSecondThread();
+    } else if (mode == "many-threads") {
+        FaultBehindManyDeepThreads();
     } else if (mode == "invalid") {
         InvalidParameter(L"buffer != nullptr", L"CopyName", L"name.cpp", 42);
     } else if (mode == "purecall") {
