@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzzsupport.h"
-#include "platform/elfmodule.h"
+#include "platform/crashpath/elfmodule.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "platform/faultfilter.h"
+#include "platform/crashpath/faultfilter.h"
 #include "platform/multibyte.h"
 #include "platform/process.h"
 #include "support/elfimage.h"

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/crashsupport.h"
+#include "platform/crashpath/crashsupport.h"
 
 #include "support/testutil.h"
 #include "trevassel/crash/crashupload.h"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/elfmodule.h"
+#include "platform/crashpath/elfmodule.h"
 #include "support/elfimage.h"
 
 namespace {

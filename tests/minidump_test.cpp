@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cpucontext.h"
-#include "platform/crashsupport.h"
-#include "platform/minidump.h"
-#include "platform/minidumpformat.h"
+#include "platform/crashpath/cpucontext.h"
+#include "platform/crashpath/crashsupport.h"
+#include "platform/crashpath/minidump.h"
+#include "platform/crashpath/minidumpformat.h"
 #include "platform/process.h"
 #include "support/minidumpreader.h"
 #include "support/testutil.h"

@@ -33,7 +33,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/crtreport.h"
+#include "platform/crashpath/crtreport.h"
 #include "platform/multibyte.h"
 #include "platform/process.h"
 #include "trevassel/crash/crashhandler.h"

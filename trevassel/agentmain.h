@@ -6,7 +6,7 @@
 
 #include <json/value.h>
 
-#include "platform/faultfilter.h"
+#include "platform/crashpath/faultfilter.h"
 
 // The agent's first fault filter: answers "execute handler" and does nothing else, so a fatal
 // fault ends the process silently. The crash handler, when installed, replaces it and hands it

@@ -17,8 +17,8 @@
 
 #include "baselib/log/log4chelper.h"
 #include "baselib/zmq/zmqlistener.h"
-#include "platform/crashsupport.h"
-#include "platform/faultfilter.h"
+#include "platform/crashpath/crashsupport.h"
+#include "platform/crashpath/faultfilter.h"
 #include "platform/multibyte.h"
 #include "platform/paths.h"
 #include "platform/stopsignal.h"

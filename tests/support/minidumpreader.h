@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/minidumpformat.h"
+#include "platform/crashpath/minidumpformat.h"
 #include "platform/process.h"
 
 namespace testutil {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/cpucontext.h"
-#include "platform/crashsupport.h"
-#include "platform/crtreport.h"
-#include "platform/faultfilter.h"
-#include "platform/minidump.h"
+#include "platform/crashpath/cpucontext.h"
+#include "platform/crashpath/crashsupport.h"
+#include "platform/crashpath/crtreport.h"
+#include "platform/crashpath/faultfilter.h"
+#include "platform/crashpath/minidump.h"
 #include "trevassel/crash/crashtypes.h"
 
 // The fault a handler serves. For a fatal signal the records are the signal handler's and live

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/crashsupport.h"
+#include "platform/crashpath/crashsupport.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/httptools/libcurl_http.h"
 

@@ -1,4 +1,4 @@
-#include "platform/crashsupport.h"
+#include "platform/crashpath/crashsupport.h"
 
 #include <atomic>
 #include <cerrno>

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/minidump.h"
+#include "platform/crashpath/minidump.h"
 
 // The bytes of one module, from its start, of which only the first size() may be read.
 class ModuleWindow {

@@ -1,4 +1,4 @@
-#include "platform/crtreport.h"
+#include "platform/crashpath/crtreport.h"
 
 #include <atomic>
 #include <csignal>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/cpucontext.h"
+#include "platform/crashpath/cpucontext.h"
 
 constexpr uint32_t kMinidumpSignature = 0x504d444d;  // "MDMP"
 constexpr uint32_t kMinidumpVersion = 0xa793;

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/cpucontext.h"
-#include "platform/faultfilter.h"
-#include "platform/minidumpformat.h"
+#include "platform/crashpath/cpucontext.h"
+#include "platform/crashpath/faultfilter.h"
+#include "platform/crashpath/minidumpformat.h"
 
 // What MiniDumpWriteDump is told about the fault (MINIDUMP_EXCEPTION_INFORMATION).
 struct MinidumpExceptionInformation {

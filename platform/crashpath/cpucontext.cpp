@@ -1,4 +1,4 @@
-#include "platform/cpucontext.h"
+#include "platform/crashpath/cpucontext.h"
 
 // Written in assembly so that no compiler-generated code touches a register before it is
 // saved. Offsets are those of CpuContext (checked by the static_asserts in the header).

@@ -1,4 +1,4 @@
-#include "platform/faultfilter.h"
+#include "platform/crashpath/faultfilter.h"
 
 #include <atomic>
 #include <csignal>
@@ -9,7 +9,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "platform/crashsupport.h"
+#include "platform/crashpath/crashsupport.h"
 #include "platform/faultthreads.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "platform/crashsupport.h"
-#include "platform/elfmodule.h"
-#include "platform/minidump.h"
+#include "platform/crashpath/crashsupport.h"
+#include "platform/crashpath/elfmodule.h"
+#include "platform/crashpath/minidump.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading a module's size and build id. Every value taken from the image is 64-bit before any
 // arithmetic, and every sum that could pass 2^64 is checked: a 32-bit size plus its padding
 // once wrapped to 0 and passed a bound check with a note of 4 GiB.
-#include "platform/elfmodule.h"
+#include "platform/crashpath/elfmodule.h"
 
 #include <elf.h>
 

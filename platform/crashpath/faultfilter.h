@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/cpucontext.h"
+#include "platform/crashpath/cpucontext.h"
 
 // A fault as an exception record. For a signal: the code is the signal number and the flags are
 // siginfo's si_code. The address is the faulting address (si_addr) of a fault the processor

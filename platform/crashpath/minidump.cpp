@@ -1,12 +1,12 @@
 // The minidump writer: one function per stream over a small append-only layout. It reads only
 // the snapshot it is given and allocates nothing: it runs after a fault.
-#include "platform/minidump.h"
+#include "platform/crashpath/minidump.h"
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-#include "platform/minidumpformat.h"
+#include "platform/crashpath/minidumpformat.h"
 #include "platform/multibyte.h"
 
 bool FileMinidumpSink::WriteAt(uint64_t offset, const void* data, size_t size) {
