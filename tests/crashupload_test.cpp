@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/crashpath/crashsupport.h"
+#include "platform/crashsetup.h"
 
 #include "support/testutil.h"
 #include "trevassel/crash/crashupload.h"

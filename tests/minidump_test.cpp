@@ -8,6 +8,7 @@
 
 #include "platform/crashpath/cpucontext.h"
 #include "platform/crashpath/crashsupport.h"
+#include "platform/crashsetup.h"
 #include "platform/crashpath/minidump.h"
 #include "platform/crashpath/minidumpformat.h"
 #include "platform/process.h"

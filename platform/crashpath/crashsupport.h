@@ -1,9 +1,10 @@
 // Stands in for what the crash path uses from the system besides the dump writer: unnamed
 // semaphores (CreateSemaphoreW, ReleaseSemaphore, WaitForSingleObject), a critical section
-// that a signal handler may enter, CreateThread, CreateFileW with CREATE_NEW, RPC's
-// UuidCreate, GetTickCount64, ending the process at once, and a helper process that the crash
-// path starts and waits for (CreateProcessW, WaitForSingleObject, TerminateProcess) using only
-// async-signal-safe calls.
+// that a signal handler may enter, CreateFileW with CREATE_NEW, GetTickCount64, ending the
+// process at once, and a helper process that the crash path starts and waits for
+// (CreateProcessW, WaitForSingleObject, TerminateProcess) using only async-signal-safe calls.
+// What is set up before any fault (CreateThread, UuidCreate, the helper's own first steps) is
+// in platform/crashsetup.h.
 #pragma once
 
 #include <atomic>
@@ -53,12 +54,6 @@ private:
     std::atomic<int> m_owner{0};
     unsigned m_depth = 0;  // REQUIRES: owned by the calling thread
 };
-
-// Starts a detached thread with the given stack size running fn(arg), blocking every signal
-// but the fault signals, which no thread blocks (see faultthreads.h), and named `name` (at
-// most 15 bytes are kept; null: the name it inherits). False when it could not be started.
-// Not signal-safe.
-bool StartRawThread(size_t stackSize, void (*fn)(void*), void* arg, const char* name = nullptr);
 
 // Creates `path` as a new file (never an existing one or through a symlink), mode 0600, for
 // writing. The descriptor, or -1 with errno set. Async-signal-safe.
@@ -121,13 +116,6 @@ size_t ReadUntilClosedBy(int fd, void* buffer, size_t size, long long deadlineMs
 // Tells the other end of a helper channel that nothing more comes from us. Async-signal-safe.
 void EndHelperChannelWrites(int fd);
 
-// For the first thing a helper process does: unblocks every signal (it starts with all of
-// them blocked) and closes every descriptor it inherited but the standard three and `keepFd`
-// (a library's descriptor without close-on-exec, such as a listening socket, must not outlive
-// the crashed process in it): with close_range, or one by one where that call is missing or
-// fails. False when a descriptor could not be closed. Not signal-safe.
-bool BeginHelperProcess(int keepFd);
-
 // Waits until the deadline for our child `pid` to end, polling; a child still running then is
 // killed (SIGKILL) and reaped. The exit code (128 + signal when a signal ended it); -1 with
 // *timedOut when it had to be killed; -1 with *waitError set to the errno when it could not be
@@ -135,20 +123,5 @@ bool BeginHelperProcess(int keepFd);
 // ignored). Async-signal-safe.
 int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut, int* waitError);
 
-// RPC's GUID and UuidCreate: a random (version 4) id. Returns 0 on success.
-struct Guid {
-    uint32_t data1;
-    uint16_t data2;
-    uint16_t data3;
-    uint8_t data4[8];
-};
-// Async-signal-safe.
-int UuidCreate(Guid* id);
-using UuidCreateFn = decltype(&UuidCreate);
-
 // Ends the process now with `code`, without at-exit teardown. Async-signal-safe.
 [[noreturn]] void ExitProcessNow(int code);
-
-// Keeps a signal that ends the process from leaving a core file (core size limit 0); for
-// helper programs that crash on purpose. Not signal-safe.
-void DisableCoreFiles();

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform/crashpath/minidumpformat.h"
-#include "platform/multibyte.h"
+#include "platform/crashpath/utf8.h"
 
 bool FileMinidumpSink::WriteAt(uint64_t offset, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);

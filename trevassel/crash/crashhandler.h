@@ -1,6 +1,8 @@
 // The agent's own crash handler: catches fatal signals, invalid-parameter reports and pure
 // virtual calls anywhere in the process, writes a minidump of the process from a handler
-// thread of its own and hands the outcome to a minidump callback.
+// thread of its own and hands the outcome to a minidump callback. Its set-up is in
+// crashhandler.cpp here; what runs after a fault (the hooks, the hand-over, the handler
+// thread's dump) is in platform/crashpath/crashhandler.cpp, under that folder's rule.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "platform/crashpath/crtreport.h"
 #include "platform/crashpath/faultfilter.h"
 #include "platform/crashpath/minidump.h"
+#include "platform/crashsetup.h"
 #include "trevassel/crash/crashtypes.h"
 
 // The fault a handler serves. For a fatal signal the records are the signal handler's and live
@@ -186,6 +189,14 @@ private:
     bool m_result = false;
     std::vector<MemoryRange> m_extraMemory;
 };
+
+// State of the installed handlers, shared by their set-up and their crash path. Changed only
+// under g_crashHandlerLock, the first lock in the order, before a handler's request lock.
+extern SignalSafeLock g_crashHandlerLock;
+// Installed handlers, innermost last; made by the first construction, never shrinks.
+extern std::vector<CrashHandler*>* g_crashHandlerStack;
+// Handler invocations in progress.
+extern unsigned g_crashHandlerDepth;
 
 // Installs the agent's one crash handler on `dumpFolder` (ends with "/"), with MinidumpCallback
 // and `context` (not owned, must outlive the process), prepared first (PrepareDumpContext);

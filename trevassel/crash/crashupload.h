@@ -7,6 +7,9 @@
 //
 //   <program> --crash-upload <descriptor>
 //
+// The crashed side (RunCrashUpload) is in platform/crashpath/crashupload.cpp, under that
+// folder's rule; the upload process's side in crashupload.cpp here.
+//
 // The request on the descriptor: texts, each a 4-byte little-endian length and its bytes, in
 // this order: address, key, dump path, CA file, time-out in seconds (decimal), the number of
 // form fields (decimal), then the name and the value of each field; nothing after them. A
@@ -25,6 +28,10 @@ constexpr const char* kCrashUploadRole = "--crash-upload";
 // How much longer than the upload's own time-out the upload process is waited for (its start
 // and end) before it is killed.
 constexpr int kCrashUploadGraceSeconds = 5;
+
+// How long the upload process waits for the request, and the crashed process for the
+// request to be taken: both ends are local and ready at once.
+constexpr long long kCrashUploadHandOverMs = 10000;
 
 // A request as the crashed process has it: views of what was prepared before the fault.
 struct CrashUploadView {

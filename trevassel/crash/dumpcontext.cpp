@@ -1,3 +1,7 @@
+// The agent's crash-report record and the posting of crash dumps: the DumpContext's set-up,
+// the form and the libcurl post that the upload process and client crash reports use. What the
+// crash handler calls after a fault (MinidumpCallback, RefreshDumpContext) is in
+// platform/crashpath/dumpcontext.cpp.
 #include "trevassel/crash/dumpcontext.h"
 
 #include <cctype>
@@ -77,13 +81,6 @@ DumpContext* CreateDumpContext(const std::string& key, const std::string& url, c
     return context;
 }
 
-void DumpUploadResult::SetMessage(const char* message) {
-    size_t length = message != nullptr ? std::strlen(message) : 0;
-    if (length > kMaxMessage) length = kMaxMessage;
-    if (length > 0) std::memmove(m_message, message, length);
-    m_message[length] = '\0';
-}
-
 void PrepareDumpContext(DumpContext* context) {
     if (context == nullptr || context->m_magic != kDumpContextMagic) return;
     context->m_fields["sentry[tags][user_name]"] = platform::CurrentUserName();
@@ -100,14 +97,6 @@ void KeepDumpContextPastExit(DumpContext* context) {
     const DumpTarget* own = current != nullptr ? new DumpTarget(*current) : nullptr;
     context->m_keptPastExit.store(true);
     if (own != nullptr) context->m_target.store(own, std::memory_order_release);
-}
-
-void RefreshDumpContext(void* context) {
-    DumpContext* dump = static_cast<DumpContext*>(context);
-    if (dump == nullptr || dump->m_magic != kDumpContextMagic || dump->m_keptPastExit.load()) return;
-    if (const DumpTarget* target = g_strategyCenter.PublishedDumpTarget()) {
-        dump->m_target.store(target, std::memory_order_release);
-    }
 }
 
 std::string NarrowPath(const wchar_t* text) {
@@ -222,49 +211,4 @@ int UploadCrashFiles(const char* fullUrl, const char* dumpPath, const char* arch
     curl_easy_cleanup(curl);
     curl_mime_free(form);
     return result;
-}
-
-bool MinidumpCallback(const wchar_t* dumpFolder, const wchar_t* dumpId, void* context, ExceptionPointers*,
-                      AssertionRecord*, bool succeeded) {
-    // The crash path: no allocation, no lock, nothing that may throw.
-    DumpContext* dump = static_cast<DumpContext*>(context);
-    // A record without the magic is not ours to read or call.
-    if (dump != nullptr && dump->m_magic != kDumpContextMagic) dump = nullptr;
-    DumpUploadResult result;
-    if (!succeeded) {
-        result.status = 1;
-        result.SetMessage("dump failed");
-    } else if (dump == nullptr) {
-        result.status = 2;
-        result.SetMessage("dump conext  is null");
-    } else {
-        // The folder, the id and the user name were set when the handler was installed
-        // (PrepareDumpContext); the address and key are the ones in force now.
-        if (dump->m_beforeUpload != nullptr) dump->m_beforeUpload(dump);
-        const DumpTarget* target = dump->m_target.load(std::memory_order_acquire);
-        const std::string& url = target != nullptr ? target->addr : dump->m_url;
-        const std::string& key = target != nullptr ? target->key : dump->m_key;
-        // The folder ends with its separator.
-        char dumpPath[4096];
-        size_t folderLength = 0, idLength = 0, extensionLength = 0;
-        const bool pathFits =
-            WideToUtf8Into(dumpFolder, dumpPath, sizeof(dumpPath), &folderLength) &&
-            WideToUtf8Into(dumpId, dumpPath + folderLength, sizeof(dumpPath) - folderLength, &idLength) &&
-            WideToUtf8Into(L".dmp", dumpPath + folderLength + idLength, sizeof(dumpPath) - folderLength - idLength,
-                           &extensionLength);
-        if (url.empty()) {
-            result.status = 3;
-            result.SetMessage("sentry url is null");
-        } else if (!pathFits) {
-            result.status = 4;
-            result.SetMessage("File Not Existed");
-        } else {
-            const CrashUploadView request{&url, &key, dumpPath, &dump->m_caInfoPath, dump->m_timeout, &dump->m_fields};
-            const int rc = RunCrashUpload(dump->m_uploadProgram.c_str(), request, result.buffer(),
-                                          DumpUploadResult::kMaxMessage + 1);
-            result.status = rc != 0 ? 4 : 0;
-        }
-    }
-    if (dump != nullptr && dump->m_afterUpload != nullptr) dump->m_afterUpload(result.status, result.message());
-    return succeeded;
 }

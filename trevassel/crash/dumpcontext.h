@@ -7,8 +7,9 @@
 // may hold any lock of the C library (the heap's, stdio's, the name service's): it allocates
 // nothing and takes no lock, and leaves the post itself to a fresh process (crashupload.h).
 // Everything it needs is prepared before any fault (PrepareDumpContext) and kept current
-// without a lock (the strategy centre's published DumpTarget). The rest of this file runs in
-// ordinary code and is not signal-safe.
+// without a lock (the strategy centre's published DumpTarget). It, RefreshDumpContext and
+// DumpUploadResult live in platform/crashpath/dumpcontext.cpp, under that folder's rule; the
+// rest (dumpcontext.cpp here) runs in ordinary code and is not signal-safe.
 #pragma once
 
 #include <atomic>

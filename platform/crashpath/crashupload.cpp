@@ -1,0 +1,119 @@
+// The crashed side of the upload: starting the agent's own program in its upload role and
+// handing it the request, after a fault, while the faulting thread may hold any lock of the C
+// library (this folder's rule, CMakeLists.txt here). The upload process's side (reading the
+// request, posting) is in trevassel/crash/crashupload.cpp.
+#include "trevassel/crash/crashupload.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/crashpath/crashsupport.h"
+
+extern char** environ;
+
+namespace {
+
+// Copies `text` into message[0..size), NUL-terminated, cut to fit.
+void SetMessage(char* message, size_t size, const char* text, size_t length) {
+    if (size == 0) return;
+    if (length > size - 1) length = size - 1;
+    memcpy(message, text, length);
+    message[length] = '\0';
+}
+
+void SetMessage(char* message, size_t size, const char* text) { SetMessage(message, size, text, strlen(text)); }
+
+// Decimal text of `value` into out (at least 12 bytes).
+void FormatDecimal(long value, char* out) {
+    char digits[24];
+    size_t n = 0;
+    unsigned long v = value < 0 ? 0 : static_cast<unsigned long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    size_t at = 0;
+    while (n > 0) out[at++] = digits[--n];
+    out[at] = '\0';
+}
+
+// One text of the request: its length, then its bytes.
+bool SendText(int fd, const char* data, size_t size, long long deadlineMs) {
+    const uint32_t length = static_cast<uint32_t>(size);
+    const unsigned char header[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                                     static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+    return WriteAllBy(fd, header, sizeof(header), deadlineMs) && WriteAllBy(fd, data, size, deadlineMs);
+}
+
+bool SendText(int fd, const std::string& text, long long deadlineMs) {
+    return SendText(fd, text.data(), text.size(), deadlineMs);
+}
+
+bool SendRequest(int fd, const CrashUploadView& r, long long deadlineMs) {
+    char timeout[24], count[24];
+    FormatDecimal(r.timeoutSeconds, timeout);
+    FormatDecimal(static_cast<long>(r.fields->size()), count);
+    bool sent = SendText(fd, *r.url, deadlineMs) && SendText(fd, *r.key, deadlineMs) &&
+                SendText(fd, r.dumpPath, strlen(r.dumpPath), deadlineMs) && SendText(fd, *r.caInfoPath, deadlineMs) &&
+                SendText(fd, timeout, strlen(timeout), deadlineMs) && SendText(fd, count, strlen(count), deadlineMs);
+    // Walking the map only reads it.
+    for (auto it = r.fields->begin(); sent && it != r.fields->end(); ++it) {
+        sent = SendText(fd, it->first, deadlineMs) && SendText(fd, it->second, deadlineMs);
+    }
+    return sent;
+}
+
+}  // namespace
+
+int RunCrashUpload(const char* program, const CrashUploadView& request, char* message, size_t messageSize) {
+    SetMessage(message, messageSize, "");
+    int channel[2];
+    if (!MakeHelperChannel(channel)) {
+        SetMessage(message, messageSize, "crash upload: no channel to the upload process");
+        return 1;
+    }
+    char descriptor[24];
+    FormatDecimal(channel[1], descriptor);
+    char role[32];
+    SetMessage(role, sizeof(role), kCrashUploadRole);
+    char programCopy[4096];
+    SetMessage(programCopy, sizeof(programCopy), program);
+    char* argv[] = {programCopy, role, descriptor, nullptr};
+    const int pid = StartHelperProcess(program, argv, environ, channel[1]);
+    CloseFileDescriptor(channel[1]);
+    if (pid < 0) {
+        CloseFileDescriptor(channel[0]);
+        SetMessage(message, messageSize, "crash upload: the upload process could not be started");
+        return 1;
+    }
+
+    const long long deadline = SteadyNowMs() + (request.timeoutSeconds + kCrashUploadGraceSeconds) * 1000LL;
+    const long long handOver = SteadyNowMs() + kCrashUploadHandOverMs;
+    size_t answered = 0;
+    if (SendRequest(channel[0], request, handOver < deadline ? handOver : deadline)) {
+        EndHelperChannelWrites(channel[0]);
+        // The answer ends when the upload process does.
+        answered = ReadUntilClosedBy(channel[0], message, messageSize > 0 ? messageSize - 1 : 0, deadline);
+    }
+    CloseFileDescriptor(channel[0]);
+    if (messageSize > 0) message[answered] = '\0';
+    bool timedOut = false;
+    int waitError = 0;
+    const int exitCode = WaitHelperProcess(pid, deadline, &timedOut, &waitError);
+    if (timedOut) {
+        SetMessage(message, messageSize, "crash upload: the upload process did not finish in time");
+        return 1;
+    }
+    if (waitError != 0) {
+        // Its end cannot be learnt (ECHILD: SIGCHLD ignored, so the system reaped it unseen).
+        char text[256];
+        SetMessage(text, sizeof(text), "crash upload: the upload process could not be waited for: ");
+        const char* reason = ErrnoText(waitError);
+        const size_t used = strlen(text);
+        SetMessage(text + used, sizeof(text) - used, reason != nullptr ? reason : "unknown error");
+        SetMessage(message, messageSize, text);
+        return 1;
+    }
+    if (exitCode != 0 && answered == 0) SetMessage(message, messageSize, "crash upload: the upload process failed");
+    return exitCode;
+}
