@@ -8,11 +8,12 @@
 
 #include "platform/crashpath/cpucontext.h"
 #include "platform/crashpath/crashsupport.h"
-#include "platform/crashsetup.h"
 #include "platform/crashpath/minidump.h"
 #include "platform/crashpath/minidumpformat.h"
+#include "platform/crashsetup.h"
 #include "platform/process.h"
 #include "support/minidumpreader.h"
+#include "support/stringminidumpsink.h"
 #include "support/testutil.h"
 
 namespace {

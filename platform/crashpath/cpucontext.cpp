@@ -1,3 +1,5 @@
+// The calling thread's registers, for the dump of a runtime report and of the dumping thread
+// itself: stores into the record it is given, and no call.
 #include "platform/crashpath/cpucontext.h"
 
 // Written in assembly so that no compiler-generated code touches a register before it is

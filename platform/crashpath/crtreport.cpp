@@ -1,3 +1,5 @@
+// The runtime's invalid-parameter and pure-call reports: the hook in force gets them on the
+// reporting thread, which may hold any lock, so the way out without one is write and raise.
 #include "platform/crashpath/crtreport.h"
 
 #include <atomic>

@@ -28,7 +28,8 @@ bool FindGnuBuildId(std::string_view notes, uint64_t align, std::string_view* id
         if (descAt > size || descEnd > size) return false;
         if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && memcmp(notes.data() + nameAt, "GNU", 4) == 0) {
             if (nh.n_descsz == 0 || nh.n_descsz > kMaxBuildIdBytes) return false;
-            *id = notes.substr(descAt, nh.n_descsz);
+            // Inside the notes, as checked above (substr would check again, and throw).
+            *id = std::string_view(notes.data() + descAt, nh.n_descsz);
             return true;
         }
         // The last note's padding may be cut off by the segment's end.

@@ -20,7 +20,6 @@
 class ModuleWindow {
 public:
     explicit ModuleWindow(uint64_t size) : m_size(size) {}
-    virtual ~ModuleWindow() = default;
 
     uint64_t size() const { return m_size; }
     // Copies the `length` bytes at `offset` into `out`: false, and nothing asked of the
@@ -32,6 +31,9 @@ public:
     }
 
 protected:
+    // Never deleted through this class: a window lives on its reader's stack, and a virtual
+    // destructor would bring operator delete into the crash path.
+    ~ModuleWindow() = default;
     // Only ever asked for bytes inside the window.
     virtual bool ReadInside(uint64_t offset, void* out, size_t length) = 0;
 
@@ -40,7 +42,7 @@ private:
 };
 
 // A window over bytes in memory (not owned, must outlive it). Async-signal-safe.
-class BufferModuleWindow : public ModuleWindow {
+class BufferModuleWindow final : public ModuleWindow {
 public:
     BufferModuleWindow(const void* data, size_t size) : ModuleWindow(size), m_data(static_cast<const char*>(data)) {}
 

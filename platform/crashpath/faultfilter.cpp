@@ -1,3 +1,6 @@
+// The fatal-signal handler and the one current filter: runs on the faulting thread's alternate
+// stack, claims the fault (or waits for the one being served) and ends the process with the
+// first fault's status. Signal handler code: system calls and atomics only.
 #include "platform/crashpath/faultfilter.h"
 
 #include <atomic>

@@ -22,12 +22,6 @@ bool FileMinidumpSink::WriteAt(uint64_t offset, const void* data, size_t size) {
     return true;
 }
 
-bool StringMinidumpSink::WriteAt(uint64_t offset, const void* data, size_t size) {
-    if (bytes.size() < offset + size) bytes.resize(offset + size, '\0');
-    memcpy(&bytes[offset], data, size);
-    return true;
-}
-
 namespace {
 
 // Hands out file positions in order and writes what is placed there. Positions are 32-bit

@@ -251,25 +251,23 @@ bool CaptureMinidumpSnapshot(uint32_t dumpType, const MinidumpExceptionInformati
 // Where a dump is written: positioned writes, so the header can be completed last.
 class MinidumpSink {
 public:
-    virtual ~MinidumpSink() = default;
     virtual bool WriteAt(uint64_t offset, const void* data, size_t size) = 0;
+
+protected:
+    // Never deleted through this class: a sink lives on its writer's stack, and a virtual
+    // destructor would bring operator delete into the crash path.
+    ~MinidumpSink() = default;
 };
 
-// A sink over an open file descriptor (not owned). Async-signal-safe.
-class FileMinidumpSink : public MinidumpSink {
+// A sink over an open file descriptor (not owned). Async-signal-safe. A sink into memory, for
+// tests, is in tests/support/stringminidumpsink.h.
+class FileMinidumpSink final : public MinidumpSink {
 public:
     explicit FileMinidumpSink(int fd) : m_fd(fd) {}
     bool WriteAt(uint64_t offset, const void* data, size_t size) override;
 
 private:
     int m_fd;
-};
-
-// A sink into memory, for tests. Not signal-safe.
-class StringMinidumpSink : public MinidumpSink {
-public:
-    bool WriteAt(uint64_t offset, const void* data, size_t size) override;
-    std::string bytes;
 };
 
 // The exception stream's record for `fault`. Readers of a dump of this platform (kPlatformIdLinux)

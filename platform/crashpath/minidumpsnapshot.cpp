@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -142,7 +143,8 @@ bool ParseMapLine(std::string_view line, MapEntry* e) {
     SkipSpaces(line, &at);
     if (!ParseDecimal(line, &at, &e->inode)) return false;
     SkipSpaces(line, &at);
-    std::string_view path = line.substr(at);
+    // SkipSpaces stops at the end at the latest (substr would check again, and throw).
+    std::string_view path(line.data() + at, line.size() - at);
     while (!path.empty() && path.back() == ' ') path.remove_suffix(1);
     e->path = path;
     return true;
@@ -158,7 +160,7 @@ bool ReadMaps(DumpArena* arena, DumpList<MapEntry>* maps) {
         size_t end = text.find('\n', at);
         if (end == std::string_view::npos) end = text.size();
         MapEntry e;
-        if (ParseMapLine(text.substr(at, end - at), &e)) *maps->Add() = e;
+        if (ParseMapLine(std::string_view(text.data() + at, end - at), &e)) *maps->Add() = e;
         at = end + 1;
     }
     return !maps->empty();
@@ -255,7 +257,7 @@ void SaveStack(int memFd, MapsInUse* maps, bool atFault, uint64_t maxBytes, Mini
 
 // A module's bytes in our own memory, read through /proc/self/mem: an address nothing is
 // mapped at fails the read instead of faulting.
-class MemoryModuleWindow : public ModuleWindow {
+class MemoryModuleWindow final : public ModuleWindow {
 public:
     MemoryModuleWindow(int memFd, uint64_t base, uint64_t size) : ModuleWindow(size), m_memFd(memFd), m_base(base) {}
 
@@ -352,8 +354,10 @@ void ReadSystemFacts(SystemFacts* f) {
 SystemFacts g_facts;
 SignalSafeLock g_factsLock;
 // The memory MiniDumpWriteDump works in, and whether a dump is using it. The arena is never
-// destroyed: a fault while the static objects are torn down at exit is still dumped.
-DumpArena& g_dumpArena = *new DumpArena();
+// destroyed: a fault while the static objects are torn down at exit is still dumped. So it is
+// made in static storage, where no destructor runs at exit and nothing is taken from the heap.
+alignas(DumpArena) unsigned char g_dumpArenaStorage[sizeof(DumpArena)];
+DumpArena& g_dumpArena = *new (g_dumpArenaStorage) DumpArena();
 std::atomic<bool> g_dumpInProgress{false};
 
 constexpr size_t kDumpArenaSize = 64 * 1024 * 1024;
