@@ -7,6 +7,8 @@
 # Environment: JOBS (parallel compiles; default: number of cores), TEST_JOBS (tests at once,
 # exactly as given; unset: three per core and at least 6, the end-to-end tests mostly wait for
 # the agent).
+# SANITIZE runs the tests with the sanitizer settings of scripts/sanitizers/options.sh; a thread
+# sanitizer build's tests also preload scripts/sanitizers/zmqthreads.c (tests/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
