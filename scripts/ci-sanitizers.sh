@@ -3,7 +3,8 @@
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer: the whole tree in build-asan/, every test.
 #   2. ThreadSanitizer: the tests of the components that run on several threads (thread pool,
 #      timer queue, listener, dispatcher with statistics, CPU sampler, upload and store, shutdown) in
-#      build-tsan/; only their test programs are built.
+#      build-tsan/; only their test programs are built, and the check that a race on a buffer
+#      handed to zmq_send is reported while libzmq's own threads are left alone.
 #   scripts/ci-sanitizers.sh [address|thread|both] [build|test]
 # Both sanitizers when none is named, build and test when neither is named (.ci/run builds one
 # while the tests of another run). Builds use -O1 with line tables (cmake/Sanitizers.cmake).
@@ -69,6 +70,8 @@ run() {
       echo "tsan: no test program of the concurrent components exists yet" >&2
       return 1
     fi
+    # And the check of what TSan reports around libzmq (tests/tsan/zmqsend.cpp).
+    programs+=(tsan_zmqsend)
     # Test names carry their program's name as prefix (tests/CMakeLists.txt), so the ctest
     # selection is exactly the tests of the programs built here.
     regex="^($(IFS='|'; echo "${programs[*]}"))\\."

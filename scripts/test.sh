@@ -6,7 +6,10 @@
 #   BUILD_DIR=... SANITIZE=address|thread scripts/test.sh [ctest args]
 # Environment: JOBS (parallel compiles; default: number of cores), TEST_JOBS (tests at once,
 # exactly as given; unset: three per core and at least 6, the end-to-end tests mostly wait for
-# the agent).
+# the agent). The tests of tests/heavy-tests.txt take several of those places each, or run
+# alone (CTest's PROCESSORS and RUN_SERIAL, set by tests/CMakeLists.txt), whatever the number.
+# SANITIZE runs the tests with the sanitizer settings of scripts/sanitizers/options.sh; a thread
+# sanitizer build's tests also preload scripts/sanitizers/zmqthreads.c (tests/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"

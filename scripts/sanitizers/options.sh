@@ -1,5 +1,7 @@
 # The sanitizers' run-time settings for test runs, sourced by scripts/test.sh (when SANITIZE is
 # set) and scripts/ci-sanitizers.sh, so the README's command and CI judge a sanitizer build alike.
+# The tests of a thread-sanitizer build also get LD_PRELOAD of zmqthreads.c from CTest
+# (tests/CMakeLists.txt), which leaves libzmq's own threads unchecked; see tsan.supp.
 # die_after_fork=0: tests start helper programs from threaded test programs (fork, then exec or
 # a writer that starts its own threads); the sanitizer otherwise ends such a child at once.
 supp="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -50,7 +50,10 @@ public:
             // interposes, so that check is turned off and every other option kept.
             const char* asan = std::getenv("ASAN_OPTIONS");
             const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-            env += " ASAN_OPTIONS=" + e2e::ShellQuote(options) + " LD_PRELOAD=" + e2e::ShellQuote(preload);
+            // A library the test run already preloads (a thread-sanitizer run's) stays behind it.
+            const char* before = std::getenv("LD_PRELOAD");
+            const std::string preloads = preload + (before != nullptr && *before != '\0' ? std::string(":") + before : "");
+            env += " ASAN_OPTIONS=" + e2e::ShellQuote(options) + " LD_PRELOAD=" + e2e::ShellQuote(preloads);
         }
         const std::string command = "cd " + e2e::ShellQuote(dir) + " && exec env " + env + " " +
                                     e2e::ShellQuote(e2e::AgentPath()) + " >>" + e2e::ShellQuote(setup.OutputPath()) +
