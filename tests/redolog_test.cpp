@@ -233,7 +233,7 @@ TEST_F(redolog, RedoUpload_resultTable) {
         EXPECT_EQ(counts.successes, c.result == 0 ? 1 : 0);
         EXPECT_EQ(counts.failures, c.result == 1 ? 1 : 0);
         if (c.mode != Mode::Slow) {  // a slow answer is recorded only after the client gave up
-            EXPECT_EQ(m_service.uploadCount() - before, c.requested ? 1u : 0u);
+            ASSERT_EQ(m_service.uploadCount() - before, c.requested ? 1u : 0u);
             if (c.requested) {
                 EXPECT_EQ(m_service.uploads().back().body, body);
             }

@@ -131,7 +131,6 @@ TEST_F(IntakeE2E, Agent_staysWhileAClientIsConnectedAndEndsSoonAfterItLeaves) {
     Program client("'" TRV_TOOLS_DIR "/sample_client' --address '" + address +
                    "' --codes 1,2,3,4,5,6,7,8,9,100 --count 50 --stay 9 > '" + m_dir + "/client.out' 2>&1");
     ASSERT_TRUE(WaitFor([&] { return client.Done(); }, 30s));
-    EXPECT_FALSE(agent.Done()) << "the agent ended while a client was connected";
     const auto left = client.Ended();
 
     ASSERT_TRUE(WaitFor([&] { return agent.Done(); }, 30s));
@@ -148,6 +147,10 @@ TEST_F(IntakeE2E, Agent_staysWhileAClientIsConnectedAndEndsSoonAfterItLeaves) {
     EXPECT_NE(log.find("INFO state code :[ 512 ] info:  ZMQ_EVENT_DISCONNECTED"), std::string::npos);
     EXPECT_NE(log.find("INFO #################### no client connect exiting ! ##################"),
               std::string::npos);
+    // The agent noticed the client leave before it decided to end, whenever the client's own
+    // process got to its end (a loaded machine may be late with that).
+    EXPECT_LT(log.find("ZMQ_EVENT_DISCONNECTED"), log.find("no client connect exiting"))
+        << "the agent ended while a client was connected\n" << log;
     EXPECT_EQ(log.find("msg  parse error !!"), std::string::npos);
 }
 
