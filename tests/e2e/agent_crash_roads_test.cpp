@@ -48,23 +48,6 @@ std::vector<fs::path> FilesIn(const fs::path& folder) {
     return files;
 }
 
-// The agent's threads once it has started all it starts at start-up: the same twice, a moment
-// apart (a signal that finds a thread being made would find the thread sanitizer's runtime in
-// the middle of that, in a build with it).
-std::vector<ThreadOfProcess> SteadyThreads(int pid) {
-    std::vector<ThreadOfProcess> now = ListThreadsOf(pid);
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(200ms);
-        std::vector<ThreadOfProcess> again = ListThreadsOf(pid);
-        std::set<int> before, after;
-        for (const ThreadOfProcess& t : now) before.insert(t.id);
-        for (const ThreadOfProcess& t : again) after.insert(t.id);
-        now = std::move(again);
-        if (before == after) break;
-    }
-    return now;
-}
-
 int ThreadNamed(const std::vector<ThreadOfProcess>& threads, const std::string& name) {
     for (const ThreadOfProcess& t : threads) {
         if (t.name == name) return t.id;
@@ -187,7 +170,7 @@ TEST_P(SecondFaultSignal, NeverCutsTheFirstFaultsReportShort) {
     CrashRoad road;
     ASSERT_NO_FATAL_FAILURE(road.Start());
     const int pid = road.agent.pid();
-    const int handlerThread = ThreadNamed(SteadyThreads(pid), CrashHandler::kHandlerThreadName);
+    const int handlerThread = ThreadNamed(SteadyThreadsOf(pid), CrashHandler::kHandlerThreadName);
     ASSERT_NE(handlerThread, 0) << "the crash handler's thread is named";
     // Long enough for the second signal to land while the post waits for its answer.
     if (c.whilePosting) {
@@ -255,7 +238,7 @@ TEST_P(LeavingAgent, WaitsForTheFaultBeingReported) {
     ASSERT_TRUE(client.Send(e2e::MarkerMessage("before-the-fault")));
     ASSERT_TRUE(e2e::WaitFor([&] { return road.service.Uploads().accepted.count("before-the-fault") == 1; }, 30s))
         << road.output();
-    const std::vector<int> own = OwnThreadsOldestFirst(SteadyThreads(pid), pid);
+    const std::vector<int> own = OwnThreadsOldestFirst(SteadyThreadsOf(pid), pid);
     ASSERT_GT(own.size(), c.thread);
     ASSERT_TRUE(road.service.SetMinidumpAnswer(200, c.answerDelayMs));
 
@@ -363,7 +346,7 @@ TEST_P(UnusableTempFolder, DumpGoesToTheNextFolderAndSaysSo) {
         ASSERT_TRUE(fs::is_directory(tempDumps)) << "made at start";
         ASSERT_TRUE(disk.Fill());
     }
-    SteadyThreads(road.agent.pid());
+    SteadyThreadsOf(road.agent.pid());
 
     ASSERT_EQ(kill(road.agent.pid(), SIGSEGV), 0);
     ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());

@@ -68,23 +68,6 @@ e2e::AgentSetup WriteCrashSetup(const std::string& folder, const e2e::Standin& s
     return setup;
 }
 
-// The agent's threads once it has started all it starts at start-up: the same twice, a moment
-// apart. A signal sent while a thread is still being made would find the thread sanitizer's
-// runtime in the middle of that, in a build with it.
-std::vector<ThreadOfProcess> SteadyThreads(int pid) {
-    std::vector<ThreadOfProcess> now = ListThreadsOf(pid);
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(200ms);
-        std::vector<ThreadOfProcess> again = ListThreadsOf(pid);
-        std::set<int> before, after;
-        for (const ThreadOfProcess& t : now) before.insert(t.id);
-        for (const ThreadOfProcess& t : again) after.insert(t.id);
-        now = std::move(again);
-        if (before == after) break;
-    }
-    return now;
-}
-
 TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
     e2e::FixedNamesLock lock;
     for (bool dumpIsOpen : {true, false}) {
@@ -99,7 +82,7 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
         ASSERT_TRUE(agent.Start(setup));
         // The listener starts after the crash handler is installed.
         ASSERT_FALSE(e2e::WaitForPublishedAddress(20s).empty()) << e2e::ReadFile(setup.OutputPath());
-        SteadyThreads(agent.pid());
+        SteadyThreadsOf(agent.pid());
 
         int killer = 0, killerExit = -1;
         ASSERT_EQ(SpawnProcess({"/bin/sh", "-c", "kill -SEGV " + std::to_string(agent.pid())}, 0, &killer), 0);
@@ -264,7 +247,7 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
 
     // No thread blocks a fault signal; the library threads that block every other signal
     // still do.
-    const std::vector<ThreadOfProcess> threads = SteadyThreads(agent.pid());
+    const std::vector<ThreadOfProcess> threads = SteadyThreadsOf(agent.pid());
     uint64_t faultSignals = 0;
     for (int sig = 1; sig < 64; ++sig) faultSignals |= IsFaultSignal(sig) ? uint64_t{1} << (sig - 1) : 0;
     bool sawZmq = false;

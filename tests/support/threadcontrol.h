@@ -20,6 +20,11 @@ struct ThreadOfProcess {
 // The threads of process `pid` as they are now; empty when it cannot be read.
 std::vector<ThreadOfProcess> ListThreadsOf(int pid);
 
+// The threads of process `pid` once it has started all it starts at start-up: the same twice, a
+// moment apart (polled for at most 10 s). A signal sent while a thread is still being made would
+// find the thread sanitizer's runtime in the middle of that, in a build with it.
+std::vector<ThreadOfProcess> SteadyThreadsOf(int pid);
+
 // Stops each of `threadIds` (threads of one process that the caller may trace: its child),
 // sets its instruction pointer to `ip` and, with `overflowStack`, moves its stack pointer just
 // below the mapping of its stack, where a stack overflow leaves it; then lets them all go one
