@@ -95,6 +95,32 @@ struct StopRun {
         return markers;
     }
 
+    // Proof that the agent has taken in every record sent so far: storable records
+    // ("sentinel-N") sent behind them until one is stored. Set controlExtra "queue_size" to one
+    // below the number of records the test queued before: the upload queue is then full, so the
+    // listener stores a further record at once, and it takes messages in order. A stop loses the
+    // messages still on their way, which the agent never accepted; the tests that count what it
+    // accepted send their signal only after this. The sentinels sent, all of them accepted.
+    std::vector<std::string> ConfirmAccepted() {
+        std::vector<std::string> sentinels;
+        for (int i = 0; i < 10; ++i) {
+            sentinels.push_back("sentinel-" + std::to_string(i));
+            EXPECT_TRUE(client.Send(
+                e2e::ClientMessage({"2", "e2eApp", "marker", sentinels.back(), "spare", "1700000000000"})));
+        }
+        EXPECT_TRUE(e2e::WaitFor(
+            [&] {
+                const auto stored = e2e::StoredMarkers(setup.store);
+                for (const std::string& s : sentinels) {
+                    if (stored.count(s)) return true;
+                }
+                return false;
+            },
+            120s))
+            << "no sentinel was stored\n" << e2e::ReadFile(setup.LogPath());
+        return sentinels;
+    }
+
     // Waits for the loop's answer to a stop request.
     void ExpectStopNoticed(std::chrono::seconds limit) {
         ASSERT_TRUE(e2e::WaitFor(
@@ -489,15 +515,18 @@ TEST(AgentStopE2E, oneTerm_countsEveryRecordThatCannotBeStoredAndWasNotAnswered)
     const std::string silentBase = logService.url().substr(0, logService.url().rfind('/'));
     run.setup.controlExtra = {
         {"addrs", {{"log_addr", silentBase + "/do?c=1002&v=3.1"}}},
+        {"queue_size", 59},
         {"rules", {{{"logtype", "sarvetic_err_log"}, {"storage", 0}, {"send_time", {"00:00-23:59"}}}}}};
     ASSERT_NO_FATAL_FAILURE(run.Start());
     const std::vector<std::string> markers = run.SendMarkers("unanswered-", 60);
     ASSERT_TRUE(e2e::WaitFor([&] { return logService.pending(); }, 60s));
+    run.ConfirmAccepted();
     ASSERT_TRUE(run.agent.Signal(SIGTERM));
     ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(90s));
 
     const std::string log = e2e::ReadFile(run.setup.LogPath());
-    EXPECT_EQ(e2e::Total(e2e::StoredMarkers(run.setup.store)), 0);
+    const auto stored = e2e::StoredMarkers(run.setup.store);
+    for (const std::string& m : markers) EXPECT_EQ(stored.count(m), 0u) << m;
     EXPECT_EQ(LostCount(log, "that cannot be stored (their type is not stored)"), static_cast<int>(markers.size()))
         << log;
     EXPECT_GT(LostCount(log, "failed to upload"), 0) << log;
@@ -510,9 +539,11 @@ TEST(AgentStopE2E, lockedStore_stopEndsWithinAMinuteAndAccountsForEveryRecord) {
     e2e::FixedNamesLock lock;
     StopRun run;
     // Only the test's records: no machine statistics record joins them at the stop.
-    run.setup.controlExtra = {{"rules", {{{"logtype", "sarvetic_comm_stat_log"}, {"is_collect", 0}}}}};
+    run.setup.controlExtra = {{"queue_size", 59},
+                              {"rules", {{{"logtype", "sarvetic_comm_stat_log"}, {"is_collect", 0}}}}};
     ASSERT_NO_FATAL_FAILURE(run.Start());
-    const std::vector<std::string> markers = run.QueueBehindSlowService("locked-", 60, 4000);
+    std::vector<std::string> markers = run.QueueBehindSlowService("locked-", 60, 4000);
+    for (const std::string& sentinel : run.ConfirmAccepted()) markers.push_back(sentinel);
     StoreWriteLock storeLock(run.setup.store);
     ASSERT_TRUE(storeLock.held());
     ASSERT_TRUE(run.agent.Signal(SIGTERM));
