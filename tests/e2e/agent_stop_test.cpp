@@ -95,29 +95,32 @@ struct StopRun {
         return markers;
     }
 
-    // Proof that the agent has taken in every record sent so far: storable records
-    // ("sentinel-N") sent behind them until one is stored. Set controlExtra "queue_size" to one
-    // below the number of records the test queued before: the upload queue is then full, so the
-    // listener stores a further record at once, and it takes messages in order. A stop loses the
-    // messages still on their way, which the agent never accepted; the tests that count what it
-    // accepted send their signal only after this. The sentinels sent, all of them accepted.
+    // Proof that the agent has taken in every record sent so far, and that its listener is done
+    // with the store: storable records ("sentinel-N") sent behind them in bursts until the last
+    // one sent is stored. Set controlExtra "queue_size" to one below the number of records the
+    // test queued before: the upload queue then has one place left, which the first sentinel of
+    // a burst takes, so the listener stores the others at once, and it takes messages in order.
+    // A post that ends frees a place, which a later sentinel may take: another burst is sent
+    // then. A stop loses the messages still on their way, which the agent never accepted; the
+    // tests that count what it accepted send their signal only after this. The sentinels sent,
+    // all of them accepted.
     std::vector<std::string> ConfirmAccepted() {
         std::vector<std::string> sentinels;
-        for (int i = 0; i < 10; ++i) {
-            sentinels.push_back("sentinel-" + std::to_string(i));
-            EXPECT_TRUE(client.Send(
-                e2e::ClientMessage({"2", "e2eApp", "marker", sentinels.back(), "spare", "1700000000000"})));
+        auto sendBurst = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                sentinels.push_back("sentinel-" + std::to_string(sentinels.size()));
+                EXPECT_TRUE(client.Send(
+                    e2e::ClientMessage({"2", "e2eApp", "marker", sentinels.back(), "spare", "1700000000000"})));
+            }
+        };
+        sendBurst(10);
+        for (int round = 0; round < 24; ++round) {
+            if (e2e::WaitFor([&] { return e2e::StoredMarkers(setup.store).count(sentinels.back()) > 0; }, 5s)) {
+                return sentinels;
+            }
+            sendBurst(3);
         }
-        EXPECT_TRUE(e2e::WaitFor(
-            [&] {
-                const auto stored = e2e::StoredMarkers(setup.store);
-                for (const std::string& s : sentinels) {
-                    if (stored.count(s)) return true;
-                }
-                return false;
-            },
-            120s))
-            << "no sentinel was stored\n" << e2e::ReadFile(setup.LogPath());
+        ADD_FAILURE() << "the last sentinel was never stored\n" << e2e::ReadFile(setup.LogPath());
         return sentinels;
     }
 
@@ -484,6 +487,9 @@ class StoreWriteLock {
 public:
     explicit StoreWriteLock(const std::string& db) {
         if (sqlite3_open(db.c_str(), &m_db) != SQLITE_OK) return;
+        // The agent may be writing at this moment (a record the full queue passed to the
+        // store); wait for its transaction to end as another program would.
+        sqlite3_busy_timeout(m_db, 30000);
         m_held = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     ~StoreWriteLock() {
