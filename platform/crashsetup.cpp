@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/crashpath/crashsupport.h"
 #include "platform/faultthreads.h"
 
 namespace {
@@ -80,43 +81,32 @@ namespace {
 // Closes every descriptor from 3 up but `keepFd`, one by one: the ones /proc/self/fd lists, or,
 // without /proc, every number below the descriptor limit. False when one could not be closed.
 bool CloseInheritedOneByOne(int keepFd) {
-    const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool closedAll = true;
-    if (dir >= 0) {
-        alignas(8) char buffer[4096];
-        for (;;) {
-            const long n = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (long at = 0; at < n;) {
-                // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-                uint16_t length = 0;
-                memcpy(&length, buffer + at + 16, sizeof(length));
-                const char* name = buffer + at + 19;
-                int fd = 0;
-                bool number = *name != '\0';
-                for (const char* p = name; *p != '\0' && number; ++p) {
-                    number = *p >= '0' && *p <= '9' && fd < 100000000;
-                    fd = fd * 10 + (*p - '0');
-                }
-                if (number && fd > 2 && fd != keepFd && fd != dir && close(fd) != 0 && errno != EINTR) {
-                    closedAll = false;
-                }
-                at += length;
-            }
+    struct Closing {
+        int keepFd;
+        bool closedAll;
+    } closing{keepFd, true};
+    auto closeListed = [](const char* name, int dirFd, void* context) {
+        auto* c = static_cast<Closing*>(context);
+        int fd = 0;
+        bool number = *name != '\0';
+        for (const char* p = name; *p != '\0' && number; ++p) {
+            number = *p >= '0' && *p <= '9' && fd < 100000000;
+            fd = fd * 10 + (*p - '0');
         }
-        close(dir);
-        return closedAll;
-    }
+        if (number && fd > 2 && fd != c->keepFd && fd != dirFd && close(fd) != 0 && errno != EINTR) {
+            c->closedAll = false;
+        }
+    };
+    if (ForEachDirectoryEntry("/proc/self/fd", closeListed, &closing)) return closing.closedAll;
     rlimit limit{};
     rlim_t highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
     if (highest == RLIM_INFINITY || highest > (1u << 20)) highest = 1u << 20;
     for (rlim_t fd = 3; fd < highest; ++fd) {
         if (static_cast<int>(fd) != keepFd && close(static_cast<int>(fd)) != 0 && errno != EBADF && errno != EINTR) {
-            closedAll = false;
+            closing.closedAll = false;
         }
     }
-    return closedAll;
+    return closing.closedAll;
 }
 
 }  // namespace

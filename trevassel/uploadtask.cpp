@@ -341,12 +341,13 @@ std::vector<std::string> LossReport() {
     std::vector<std::string> lines;
     for (const auto& entry : g_losses) {
         const std::string& why = entry.first.second;
+        const std::string cannotBeStored = "that cannot be stored (" + why + ") ";
         std::string what;
         switch (entry.first.first) {
-            case Loss::NotSentInTime: what = "that cannot be stored (" + why + ") were not sent in time"; break;
-            case Loss::PostFailed: what = "that cannot be stored (" + why + ") failed to upload"; break;
-            case Loss::HeldBack: what = "that cannot be stored (" + why + ") were held back from upload"; break;
-            case Loss::NotQueued: what = "that cannot be stored (" + why + ") found no room in the upload queue"; break;
+            case Loss::NotSentInTime: what = cannotBeStored + "were not sent in time"; break;
+            case Loss::PostFailed: what = cannotBeStored + "failed to upload"; break;
+            case Loss::HeldBack: what = cannotBeStored + "were held back from upload"; break;
+            case Loss::NotQueued: what = cannotBeStored + "found no room in the upload queue"; break;
             case Loss::NotWritten: what = "could not be written to the store (" + why + ")"; break;
         }
         lines.push_back("stop: " + std::to_string(entry.second) + " records " + what + " and are lost");

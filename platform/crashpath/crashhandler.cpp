@@ -312,6 +312,21 @@ long CrashHandler::OnUnhandledException(ExceptionPointers* exceptionPointers) {
     return kFaultContinueSearch;
 }
 
+namespace {
+
+// The fault record of a runtime report: the expression, the file and the line as parameters.
+FaultRecord AssertionFault(uint32_t code, const AssertionRecord& assertion) {
+    FaultRecord record{};
+    record.exceptionCode = code;
+    record.numberParameters = 3;
+    record.exceptionInformation[0] = reinterpret_cast<uintptr_t>(assertion.expression);
+    record.exceptionInformation[1] = reinterpret_cast<uintptr_t>(assertion.file);
+    record.exceptionInformation[2] = assertion.line;
+    return record;
+}
+
+}  // namespace
+
 void CrashHandler::OnInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
                                       unsigned int line, uintptr_t reserved) {
     // The report ends the process as a fault does: it waits for a fault being served first.
@@ -328,12 +343,7 @@ void CrashHandler::OnInvalidParameter(const wchar_t* expression, const wchar_t* 
     assertion.line = line;
     assertion.type = kAssertionInvalidParameter;
 
-    FaultRecord record{};
-    record.exceptionCode = kExceptionInvalidParameter;
-    record.numberParameters = 3;
-    record.exceptionInformation[0] = reinterpret_cast<uintptr_t>(assertion.expression);
-    record.exceptionInformation[1] = reinterpret_cast<uintptr_t>(assertion.file);
-    record.exceptionInformation[2] = line;
+    FaultRecord record = AssertionFault(kExceptionInvalidParameter, assertion);
     ExceptionPointers pointers{0, &record, &context, FaultThreadId()};
 
     if (handler == nullptr || !handler->SignalDumpThread(&pointers, &assertion)) {
@@ -357,12 +367,7 @@ void CrashHandler::OnPureCall() {
     AssertionRecord assertion{};
     assertion.type = kAssertionPureCall;
 
-    FaultRecord record{};
-    record.exceptionCode = kExceptionNoncontinuable;
-    record.numberParameters = 3;
-    record.exceptionInformation[0] = reinterpret_cast<uintptr_t>(assertion.expression);
-    record.exceptionInformation[1] = reinterpret_cast<uintptr_t>(assertion.file);
-    record.exceptionInformation[2] = 0;
+    FaultRecord record = AssertionFault(kExceptionNoncontinuable, assertion);
     ExceptionPointers pointers{0, &record, &context, FaultThreadId()};
 
     if (handler != nullptr && handler->SignalDumpThread(&pointers, &assertion)) ExitProcessNow(0);

@@ -104,6 +104,30 @@ bool CloseFileChecked(int fd) {
     return close(fd) == 0 || errno == EINTR;
 }
 
+bool ForEachDirectoryEntry(const char* path, void (*visit)(const char* name, int dirFd, void* context), void* context) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            uint16_t length = 0;
+            memcpy(&length, buffer + at + 16, sizeof(length));
+            visit(buffer + at + 19, fd, context);
+            if (length == 0) break;
+            at += length;
+        }
+    }
+    close(fd);
+    return true;
+}
+
 int OpenPrivateFolder(const char* path) {
     if (path == nullptr || *path == '\0') {
         errno = ENOENT;

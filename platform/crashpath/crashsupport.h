@@ -79,6 +79,11 @@ int CreateNewPrivateFileAt(int folderFd, const char* name);
 // Removes the file `name` from the folder `folderFd`. Async-signal-safe.
 void RemoveFileAt(int folderFd, const char* name);
 
+// Calls visit(name, dirFd, context) for every entry of the directory `path` ("." and ".."
+// included), listed with getdents64: no directory stream, which would allocate. dirFd is the
+// listing's own descriptor. False when the directory cannot be opened. Async-signal-safe.
+bool ForEachDirectoryEntry(const char* path, void (*visit)(const char* name, int dirFd, void* context), void* context);
+
 // The English text of an errno value ("No space left on device"), never translated; null for a
 // number that is none. Async-signal-safe.
 const char* ErrnoText(int errorNumber);

@@ -384,36 +384,19 @@ void CopySystemFacts(MinidumpSnapshot* s) {
 
 // ---- Threads ----
 
-// The ids in /proc/self/task, listed with getdents64 (no directory stream: opendir allocates).
+// The ids in /proc/self/task (ForEachDirectoryEntry: opendir allocates).
 bool ListThreads(DumpArena* arena, DumpList<uint32_t>* ids) {
     constexpr size_t kMaxThreads = 16384;
     if (!ids->Allocate(arena, kMaxThreads)) return false;
-    int fd;
-    do {
-        fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long n = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-            uint16_t length = 0;
-            memcpy(&length, buffer + at + 16, sizeof(length));
-            const std::string_view name(buffer + at + 19);
-            size_t parsed = 0;
-            uint64_t id = 0;
-            if (ParseDecimal(name, &parsed, &id) && parsed == name.size() && id > 0) {
-                if (uint32_t* slot = ids->Add()) *slot = static_cast<uint32_t>(id);
-            }
-            if (length == 0) break;
-            at += length;
+    auto addThread = [](const char* entry, int, void* list) {
+        const std::string_view name(entry);
+        size_t parsed = 0;
+        uint64_t id = 0;
+        if (ParseDecimal(name, &parsed, &id) && parsed == name.size() && id > 0) {
+            if (uint32_t* slot = static_cast<DumpList<uint32_t>*>(list)->Add()) *slot = static_cast<uint32_t>(id);
         }
-    }
-    close(fd);
-    return true;
+    };
+    return ForEachDirectoryEntry("/proc/self/task", addThread, ids);
 }
 
 // ---- Registers of the other threads ----

@@ -25,28 +25,12 @@
 #include "trevassel/crash/crashhandler.h"
 #include "trevassel/crash/crashupload.h"
 
-#if defined(__SANITIZE_THREAD__)
-// This program's own ZeroMQ client runs inside libzmq, built without the sanitizer: it reads the
-// suppressions of the CI's sanitizer run (scripts/sanitizers/tsan.supp says why), unless
-// TSAN_OPTIONS names others.
-extern "C" const char* __tsan_default_options() {
-    return "suppressions=" TRV_SOURCE_DIR "/scripts/sanitizers/tsan.supp";
-}
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kSigSegv = 11;
-
-std::vector<fs::path> FilesIn(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
-    return files;
-}
 
 int ThreadNamed(const std::vector<ThreadOfProcess>& threads, const std::string& name) {
     for (const ThreadOfProcess& t : threads) {
@@ -186,8 +170,8 @@ TEST_P(SecondFaultSignal, NeverCutsTheFirstFaultsReportShort) {
         // fixed gap after the first signal would not say which of the two is served first: on
         // a busy machine the first may not have reached its handler yet.)
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (FilesIn(dumps).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        ASSERT_FALSE(FilesIn(dumps).empty()) << road.output();
+        while (e2e::FilesIn(dumps).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(e2e::FilesIn(dumps).empty()) << road.output();
     }
     if (c.toHandlerThread) {
         ASSERT_EQ(syscall(SYS_tgkill, pid, handlerThread, SIGABRT), 0);
@@ -196,7 +180,7 @@ TEST_P(SecondFaultSignal, NeverCutsTheFirstFaultsReportShort) {
     }
 
     ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
-    const std::vector<fs::path> files = FilesIn(dumps);
+    const std::vector<fs::path> files = e2e::FilesIn(dumps);
     ASSERT_EQ(files.size(), 1u) << road.output();
     ExpectOneDumpOfSegvPostedOnce(files[0], road.service.Minidumps(), road.output());
 }
@@ -263,7 +247,7 @@ TEST_P(LeavingAgent, WaitsForTheFaultBeingReported) {
     EXPECT_EQ(posts.size(), 1u) << road.output();
     EXPECT_FALSE(uploads.empty()) << "the upload process was seen";
     for (int upload : uploads) EXPECT_FALSE(Running(upload)) << "upload process " << upload << " outlived the agent";
-    const std::vector<fs::path> files = FilesIn(fs::path(road.dir.path()) / "vant_col_temp");
+    const std::vector<fs::path> files = e2e::FilesIn(fs::path(road.dir.path()) / "vant_col_temp");
     ASSERT_EQ(files.size(), 1u);
     if (posts.size() == 1) ExpectAgentCrashPost(posts[0], files[0]);
 }
@@ -350,7 +334,7 @@ TEST_P(UnusableTempFolder, DumpGoesToTheNextFolderAndSaysSo) {
 
     ASSERT_EQ(kill(road.agent.pid(), SIGSEGV), 0);
     ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
-    EXPECT_TRUE(FilesIn(tempDumps).empty()) << "no empty or partial dump is left in the temp folder";
+    EXPECT_TRUE(e2e::FilesIn(tempDumps).empty()) << "no empty or partial dump is left in the temp folder";
 
     const std::string line = e2e::LineWith(road.output(), "crash dump written to ");
     ASSERT_FALSE(line.empty()) << road.output();

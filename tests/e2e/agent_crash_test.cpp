@@ -17,15 +17,6 @@
 #include "support/threadcontrol.h"
 #include "trevassel/crash/crashhandler.h"
 
-#if defined(__SANITIZE_THREAD__)
-// This program's own ZeroMQ client runs inside libzmq, built without the sanitizer, whose
-// lock-free hand-overs the sanitizer cannot see: it reads the suppressions of the CI's
-// sanitizer run (scripts/sanitizers/tsan.supp says why), unless TSAN_OPTIONS names others.
-extern "C" const char* __tsan_default_options() {
-    return "suppressions=" TRV_SOURCE_DIR "/scripts/sanitizers/tsan.supp";
-}
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,13 +25,6 @@ namespace fs = std::filesystem;
 constexpr int kSigAbrt = 6;
 constexpr int kSigSegv = 11;
 constexpr int kSigTerm = 15;
-
-std::vector<fs::path> FilesIn(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
-    return files;
-}
 
 // The agent's own crash report: the form's text fields in name order, then the dump itself.
 void ExpectAgentCrashPost(const e2e::Standin::MinidumpPost& post, const fs::path& dump) {
@@ -92,7 +76,7 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
 
         const fs::path folder = fs::path(dir.path()) / "vant_col_temp";
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-        const std::vector<fs::path> files = FilesIn(folder);
+        const std::vector<fs::path> files = e2e::FilesIn(folder);
         const auto posts = service.Minidumps();
         if (!dumpIsOpen) {
             EXPECT_TRUE(files.empty());
@@ -288,7 +272,7 @@ TEST_P(AgentThreadFault, IsDumpedOnceOpenedByLldbAndPostedOnce) {
     const double seconds = std::chrono::duration<double>(agent.endedAt() - failedAt).count();
     EXPECT_LT(seconds, 30.0) << "the agent ended " << seconds << " s after the fault";
     EXPECT_EQ(agent.exitCode(), 128 + signal) << e2e::ReadFile(setup.OutputPath());
-    const std::vector<fs::path> files = FilesIn(fs::path(dir.path()) / "vant_col_temp");
+    const std::vector<fs::path> files = e2e::FilesIn(fs::path(dir.path()) / "vant_col_temp");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].extension(), ".dmp");
     EXPECT_EQ(files[0].stem().string().size(), 36u);
@@ -348,7 +332,7 @@ TEST(AgentCrash, FaultOnASecondThreadPostsTheDumpWithTheForm) {
     ASSERT_EQ(WaitProcessExit(pid, 120000, &exitCode), 0);
     EXPECT_EQ(exitCode, 128 + kSigSegv);
 
-    const std::vector<fs::path> files = FilesIn(folder);
+    const std::vector<fs::path> files = e2e::FilesIn(folder);
     ASSERT_EQ(files.size(), 1u);
     const auto posts = service.Minidumps();
     ASSERT_EQ(posts.size(), 1u) << e2e::ReadFile(dir.path() + "/child.out");

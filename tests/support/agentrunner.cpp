@@ -43,6 +43,13 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) files.push_back(entry.path());
+    return files;
+}
+
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }

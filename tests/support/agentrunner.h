@@ -58,6 +58,8 @@ std::string QuickAgentPath();
 
 std::string MakeTempFolder(const std::string& prefix);
 std::string ReadFile(const std::string& path);
+// The entries of `folder`, in no order; none when it cannot be read.
+std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder);
 void WriteFile(const std::string& path, const std::string& text);
 std::string ShellQuote(const std::string& s);
 
