@@ -78,6 +78,15 @@ struct StopRun {
         return markers;
     }
 
+    // The log service refuses every upload, so the 30 records sent (SendMarkers, into
+    // *markers) are all stored.
+    void StoreMarkers(const std::string& prefix, std::vector<std::string>* markers) {
+        ASSERT_TRUE(service.SetMode("refuse"));
+        *markers = SendMarkers(prefix);
+        ASSERT_TRUE(e2e::WaitFor([&] { return e2e::Total(e2e::StoredMarkers(setup.store)) == 30; }, 60s))
+            << e2e::ReadFile(setup.LogPath());
+    }
+
     // The agent ends by itself within `limit` with exit code 0; then the client leaves.
     void ExpectEndWithExitZero(std::chrono::seconds limit = 120s) {
         ASSERT_TRUE(agent.Wait(limit)) << "the agent did not end within " << limit.count() << " s\n"
@@ -290,10 +299,8 @@ TEST(AgentStopE2E, termDuringAReuploadRun_isNoticedAtOnceAndKeepsTheRows) {
     e2e::FixedNamesLock lock;
     StopRun run;
     ASSERT_NO_FATAL_FAILURE(run.Start());
-    ASSERT_TRUE(run.service.SetMode("refuse"));
-    const std::vector<std::string> markers = run.SendMarkers("stored-");
-    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::Total(e2e::StoredMarkers(run.setup.store)) == 30; }, 60s))
-        << e2e::ReadFile(run.setup.LogPath());
+    std::vector<std::string> markers;
+    ASSERT_NO_FATAL_FAILURE(run.StoreMarkers("stored-", &markers));
 
     ASSERT_TRUE(run.service.SetMode("slow", 8000));
     // One stored row has arrived; the re-upload run is posting the next.
@@ -608,10 +615,8 @@ TEST(AgentStopE2E, termWhileTheStoreIsLocked_leavesNoDeliveredRowStored) {
     e2e::FixedNamesLock lock;
     StopRun run;
     ASSERT_NO_FATAL_FAILURE(run.Start());
-    ASSERT_TRUE(run.service.SetMode("refuse"));
-    const std::vector<std::string> markers = run.SendMarkers("redelivered-");
-    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::Total(e2e::StoredMarkers(run.setup.store)) == 30; }, 60s))
-        << e2e::ReadFile(run.setup.LogPath());
+    std::vector<std::string> markers;
+    ASSERT_NO_FATAL_FAILURE(run.StoreMarkers("redelivered-", &markers));
 
     StoreWriteLock storeLock(run.setup.store);
     ASSERT_TRUE(storeLock.held());
