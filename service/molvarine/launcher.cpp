@@ -57,6 +57,19 @@ void CloseLog() {
     ReleaseLogger();
 }
 
+// The launcher runs on without a log file; the user learns once why there is none.
+void ReportLogNotOpened(int error) {
+    std::string path = "log/Vant_Orvalis.log";
+    std::string reason = std::generic_category().message(error);
+    if (g_logSingleton != nullptr) {
+        path = g_logSingleton->cfg().m_file;
+        if (g_logSingleton->io() != nullptr && !g_logSingleton->io()->open_error().empty()) {
+            reason = g_logSingleton->io()->open_error();
+        }
+    }
+    std::cerr << "log file " << path << " not opened: " << reason << "; running without a log file" << std::endl;
+}
+
 }  // namespace
 
 std::wstring ArgumentText(const std::wstring& commandLine) {
@@ -232,7 +245,7 @@ int RunLauncher() {
     config.m_level = 15;
     config.m_console_level = 15;
     Log_Config opened(config);
-    OpenLoggerWithConfig(&opened);
+    if (int rc = OpenLoggerWithConfig(&opened); rc != 0) ReportLogNotOpened(rc);
     GetLogSink().wide = OnLogLineW;
     GetLogSink().narrow = OnLogLineA;
     LogLine<wchar_t>(GetLogSink(), kLogLineInfo) << L"Vant_Orvalis::Run!" << std::endl;
