@@ -263,7 +263,10 @@ TEST_F(Launcher, MutexWithoutWindowStartsNothing) {
     EXPECT_FALSE(Recorded("Vantui.exe"));
     EXPECT_FALSE(Recorded("Molvarine.exe"));
     EXPECT_EQ(run.output.find("send ui:"), std::string::npos) << run.output;
-    EXPECT_EQ(LogTexts().size(), 2u) << Log();
+    // The user can tell why nothing opened.
+    std::vector<std::string> texts = LogTexts();
+    ASSERT_EQ(texts.size(), 3u) << Log();
+    EXPECT_EQ(texts[2], "[WAN] main program running but its window was not found; nothing started");
     ExpectLogClosed();
 }
 
@@ -281,6 +284,49 @@ TEST_F(Launcher, MutexOfAKilledMainProgramMeansNormalRoad) {
     EXPECT_TRUE(Recorded("Vantui.exe"));
     EXPECT_TRUE(Recorded("Molvarine.exe"));
     EXPECT_EQ(ReadFile(m_root / "standin.rec"), "ready\n");
+}
+
+TEST_F(Launcher, EveryStartThatFailsIsNamedInTheLog) {
+    const std::string bin = m_app + "/bin";
+    fs::remove(bin + "/Kestrune.exe");
+    fs::permissions(bin + "/Vantui.exe", fs::perms::owner_read | fs::perms::owner_write);
+    LauncherRun run = RunLauncher({});
+    EXPECT_EQ(run.exitCode, 0);
+    ASSERT_TRUE(WaitForNoChildren(kTimeoutMs));
+    EXPECT_TRUE(Recorded("Molvarine.exe"));
+
+    std::vector<std::string> texts = LogTexts();
+    ASSERT_EQ(texts.size(), 11u) << Log();
+    const std::string kestrune = "\"" + bin + "/Kestrune.exe\" 1";
+    EXPECT_EQ(texts[2], "start cmd:" + kestrune);
+    EXPECT_EQ(texts[3], "[ERR] cannot start " + bin + "/Kestrune.exe: No such file or directory; command line: " + kestrune);
+    ASSERT_EQ(texts[8].rfind("send ui:", 0), 0u) << texts[8];
+    const std::string ui = texts[8].substr(8);
+    EXPECT_EQ(texts[9], "[ERR] cannot start " + bin + "/Vantui.exe: Permission denied; command line: " + ui);
+    EXPECT_EQ(texts[10], "start pendro");
+
+    // On standard output each error number keeps a line of its own.
+    std::vector<std::string> console = SplitLines(run.output);
+    ASSERT_EQ(console.size(), 13u) << run.output;
+    EXPECT_EQ(console[3], std::to_string(ENOENT));
+    EXPECT_EQ(console[4], texts[3].substr(6));
+    EXPECT_EQ(console[10], std::to_string(EACCES));
+    EXPECT_EQ(console[12], "start pendro");
+}
+
+TEST_F(Launcher, AMissingUiProgramSettingIsNamedInTheLog) {
+    WriteFile(m_app + "/bin/Molvarine.json", R"({"UPLOAD_CONFIG":{"modle":3,"UIResoucePath":"res/app"}})");
+    LauncherRun run = RunLauncher({});
+    EXPECT_EQ(run.exitCode, 0);
+    ASSERT_TRUE(WaitForNoChildren(kTimeoutMs));
+    EXPECT_TRUE(Recorded("Kestrune.exe"));
+    EXPECT_TRUE(Recorded("Molvarine.exe"));
+
+    std::vector<std::string> texts = LogTexts();
+    ASSERT_EQ(texts.size(), 11u) << Log();
+    EXPECT_EQ(texts[7], "[ERR] no ElectronBinPath in bin/Molvarine.json: the ui program is the bin folder");
+    ASSERT_EQ(texts[8].rfind("send ui:\"" + m_app + "/bin/\" ", 0), 0u) << texts[8];
+    EXPECT_EQ(texts[9], "[ERR] cannot start " + m_app + "/bin/: Permission denied; command line: " + texts[8].substr(8));
 }
 
 // A user who may write a shared log folder plants things there for another user's launcher.
@@ -440,6 +486,26 @@ TEST_F(Launcher, AnUnwritableLogFolderIsSaidOnceAndTheChildrenStart) {
     ExpectEveryChildStarted();
     EXPECT_EQ(run.errors, "log file " + m_app +
                               "/log/Vant_Orvalis.log not opened: Read-only file system; running without a log file\n");
+}
+
+TEST_F(Launcher, AClosedStandardOutputCostsOnlyTheConsoleLines) {
+    // The reader leaves without reading; the command line's log line alone is more than a pipe
+    // holds, so a write to the closed pipe is certain before the first start.
+    const std::string status = m_root / "status";
+    const std::string longArgument(100000, 'a');
+    int pid = 0;
+    ASSERT_EQ(SpawnProcessWithOutput({"/bin/sh", "-c", "s=$1; shift; { \"$@\"; echo $? > \"$s\"; } | :", "sh", status,
+                                      m_app + "/Molvarine", longArgument},
+                                     m_root / "sh.out", &pid),
+              0);
+    int code = -1;
+    ASSERT_EQ(WaitProcessExit(pid, kTimeoutMs, &code), 0);
+    ASSERT_TRUE(WaitForNoChildren(kTimeoutMs));
+    EXPECT_EQ(ReadFile(status), "0\n");
+    ExpectEveryChildStarted();
+    std::vector<std::string> main = ArgsOf("Molvarine.exe");
+    ASSERT_EQ(main.size(), 3u);
+    EXPECT_EQ(main[1], longArgument);
 }
 
 }  // namespace
