@@ -77,6 +77,8 @@ int SpawnProcessWithOutput(const std::vector<std::string>& argv, const std::stri
     return Spawn(argv, &outputPath, pid);
 }
 
+void IgnoreBrokenPipeSignal() { signal(SIGPIPE, SIG_IGN); }
+
 int WaitProcessExit(int pid, int timeoutMs, int* exitCode) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {

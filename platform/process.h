@@ -25,6 +25,10 @@ int SpawnProcess(const std::vector<std::string>& argv, int showCommand, int* pid
 // (created or truncated, 0600). For tests and tools that keep what a program printed.
 int SpawnProcessWithOutput(const std::vector<std::string>& argv, const std::string& outputPath, int* pid);
 
+// Ignores SIGPIPE in this process: a write to a pipe nobody reads fails with EPIPE instead of
+// ending the program. Programs started with SpawnProcess get the default handling back.
+void IgnoreBrokenPipeSignal();
+
 // Waits up to `timeoutMs` for our child `pid` to end and reaps it. Returns 0 with the exit
 // code in *exitCode (128 + signal when a signal ended it), ETIMEDOUT, or the waitpid error.
 int WaitProcessExit(int pid, int timeoutMs, int* exitCode);

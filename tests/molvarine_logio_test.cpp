@@ -1,5 +1,6 @@
 // The file logger's lower layer: the file object, time stamps, backup names and path helpers.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -56,15 +57,14 @@ TEST(LogIoFile, WideTextIsWrittenAsUtf8) {
     EXPECT_EQ(ReadFile(path), "caf\xC3\xA9 \xE4\xB8\xAD\xF0\x9F\x98\x80\nnarrow\n");
 }
 
-TEST(LogIoFile, BackupCopiesThenEmpties) {
+TEST(LogIoFile, BackupCopiesIntoANewFileThenEmpties) {
     TempDir dir;
     std::string path = dir / "b.log";
     Log_IO_FILE io;
     ASSERT_EQ(io.open(path.c_str(), nullptr, 0, nullptr), 0);
     io.write_a("first\n");
-    WriteFile(dir / "b_old.log", "replaced");
-    EXPECT_EQ(io.backup((dir / "b_old.log").c_str()), 0);
-    EXPECT_EQ(ReadFile(dir / "b_old.log"), "first\n");
+    EXPECT_EQ(io.backup((dir / "b_1.log").c_str()), 0);
+    EXPECT_EQ(ReadFile(dir / "b_1.log"), "first\n");
     EXPECT_EQ(io.size(), 0);
     io.write_a("second\n");
     EXPECT_EQ(ReadFile(path), "second\n");
@@ -75,15 +75,42 @@ TEST(LogIoFile, BackupCopiesThenEmpties) {
     EXPECT_FALSE(std::filesystem::exists(upper));
     EXPECT_EQ(ReadFile(path), "");
 
-    // A copy that fails keeps the file.
+    // A name taken by anything, a dangling link included, is left alone and the file kept.
     io.write_a("kept\n");
+    WriteFile(dir / "b_2.log", "someone's");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "b_3.log");
+    EXPECT_EQ(io.backup((dir / "b_2.log").c_str()), EEXIST);
+    EXPECT_EQ(io.backup((dir / "b_3.log").c_str()), EEXIST);
+    EXPECT_EQ(ReadFile(dir / "b_2.log"), "someone's");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+    // So is a copy into another folder.
     EXPECT_NE(io.backup((dir / "missing/x.log").c_str()), 0);
     EXPECT_EQ(ReadFile(path), "kept\n");
 }
 
-TEST(LogIoFile, WithoutAStreamNothingHappens) {
+// Whatever the name stands for by the time of a rotation, the file that was opened is the one
+// copied and emptied.
+TEST(LogIoFile, BackupTakesTheOpenedFileNotWhatItsNameNowNames) {
+    TempDir dir;
+    std::string path = dir / "b.log";
+    WriteFile(dir / "secret", "another user's file\n");
     Log_IO_FILE io;
-    EXPECT_NE(io.open("/no/such/folder/x.log", nullptr, 0, nullptr), 0);
+    ASSERT_EQ(io.open(path.c_str(), nullptr, 0, nullptr), 0);
+    io.write_a("ours\n");
+    std::filesystem::rename(path, dir / "moved.log");
+    std::filesystem::create_symlink(dir / "secret", path);
+    EXPECT_EQ(io.backup((dir / "b_1.log").c_str()), 0);
+    EXPECT_EQ(ReadFile(dir / "b_1.log"), "ours\n");
+    EXPECT_EQ(ReadFile(dir / "moved.log"), "");
+    EXPECT_EQ(ReadFile(dir / "secret"), "another user's file\n");
+}
+
+TEST(LogIoFile, WithoutAStreamNothingHappens) {
+    TempDir dir;
+    WriteFile(dir / "file", "a file where the folder should be");
+    Log_IO_FILE io;
+    EXPECT_NE(io.open((dir / "file/sub/x.log").c_str(), nullptr, 0, nullptr), 0);
+    EXPECT_EQ(io.open_error(), "its folder cannot be opened: Not a directory");
     EXPECT_EQ(io.handle(), nullptr);
     EXPECT_EQ(io.write_a("x"), 0);
     EXPECT_EQ(io.write("x", 1), 0);

@@ -35,6 +35,7 @@ namespace {
 constexpr int kLastPort = 65535;
 
 void LogInfo(const std::string& text) { LogLine<char>(GetLogSink(), kLogLineInfo) << text << std::endl; }
+void LogError(const std::string& text) { LogLine<char>(GetLogSink(), kLogLineError) << text << std::endl; }
 
 std::string Ansi(const std::wstring& text) { return WStringToString(text, CP_ACP); }
 
@@ -55,6 +56,19 @@ void RunOnThreadAndWait(unsigned (*routine)(void*)) {
 void CloseLog() {
     if (g_logSingleton != nullptr) g_logSingleton->flush();
     ReleaseLogger();
+}
+
+// The launcher runs on without a log file; the user learns once why there is none.
+void ReportLogNotOpened(int error) {
+    std::string path = "log/Vant_Orvalis.log";
+    std::string reason = std::generic_category().message(error);
+    if (g_logSingleton != nullptr) {
+        path = g_logSingleton->cfg().m_file;
+        if (g_logSingleton->io() != nullptr && !g_logSingleton->io()->open_error().empty()) {
+            reason = g_logSingleton->io()->open_error();
+        }
+    }
+    std::cerr << "log file " << path << " not opened: " << reason << "; running without a log file" << std::endl;
 }
 
 }  // namespace
@@ -186,7 +200,9 @@ int StartProcess(const std::string& commandLine, uint16_t showCommand) {
     int pid = 0;
     int rc = SpawnProcess(argv, showCommand, &pid);
     if (rc != 0) {
-        std::cout << rc;
+        std::cout << rc << '\n';
+        LogError("cannot start " + (argv.empty() ? std::string() : argv[0]) + ": " +
+                 std::generic_category().message(rc) + "; command line: " + commandLine);
         return 0;
     }
     return pid;
@@ -208,8 +224,11 @@ unsigned StartUiThread(void*) {
     std::string binFolder = Ansi(ResolvePath(dir, L"./bin"));
     std::string uiProgram;
     std::string appPath;
-    UiProgramAndApp(dir, GetUploadConfigInt("modle"), g_electronPath, electronBinPath, uiResourcePath, &uiProgram,
-                    &appPath);
+    const int32_t programModle = GetUploadConfigInt("modle");
+    UiProgramAndApp(dir, programModle, g_electronPath, electronBinPath, uiResourcePath, &uiProgram, &appPath);
+    if (electronBinPath.empty() && !(programModle == 2 && !g_electronPath.empty())) {
+        LogError("no ElectronBinPath in bin/Molvarine.json: the ui program is the bin folder");
+    }
     std::string srcArg = GetSrcArg();
     int32_t modle = GetUploadConfigInt("modle");
     std::string line = BuildUiCommandLine(uiProgram, appPath, g_port, g_showWindow, CurrentProcessId(), modle, binFolder,
@@ -228,11 +247,13 @@ unsigned StartMainProgramThread(void*) {
 }
 
 int RunLauncher() {
+    // A closed standard output costs the console lines, never the launch.
+    IgnoreBrokenPipeSignal();
     Log_Config config("log/Vant_Orvalis.log", "Quembar Logging File!");
     config.m_level = 15;
     config.m_console_level = 15;
     Log_Config opened(config);
-    OpenLoggerWithConfig(&opened);
+    if (int rc = OpenLoggerWithConfig(&opened); rc != 0) ReportLogNotOpened(rc);
     GetLogSink().wide = OnLogLineW;
     GetLogSink().narrow = OnLogLineA;
     LogLine<wchar_t>(GetLogSink(), kLogLineInfo) << L"Vant_Orvalis::Run!" << std::endl;
@@ -258,6 +279,9 @@ int RunLauncher() {
     if (running) {
         std::string window = FindWindowByClass(kMainWindowClass);
         if (window.empty()) {
+            // Still starting or already closing: nothing to hand over to.
+            LogLine<char>(GetLogSink(), kLogLineWarning)
+                << "main program running but its window was not found; nothing started" << std::endl;
             CloseLog();
             return 0;
         }

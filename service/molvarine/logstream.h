@@ -55,7 +55,9 @@ inline void LogLine<char>::Deliver() {
     if (m_sink->narrow != nullptr) m_sink->narrow(m_level, m_stream.str());
 }
 
-// Information level of the launcher's lines.
+// Levels of the launcher's lines.
+constexpr int kLogLineError = 2;
+constexpr int kLogLineWarning = 4;
 constexpr int kLogLineInfo = 8;
 
 // Sinks into the process logger: levels 2, 4 and 8 are logged (and the file flushed), 16 and 32

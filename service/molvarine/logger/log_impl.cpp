@@ -1,6 +1,7 @@
 #include "service/molvarine/logger/log_impl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,8 @@ const char kHeaderFormat[] = LOG_RULE
 const char kTrailerFormat[] = LOG_RULE "\n\t%s %s-Time: %s\n\tPID: %d (0x%04x)\n" LOG_RULE "\n";
 
 constexpr size_t kBannerBytes = 4096;
+// Backup names tried within one second before a rotation gives up and keeps the file.
+constexpr int kMaxBackupCounter = 999;
 
 bool IsRelativePath(const std::string& path) {
     if (!path.empty() && path[0] == '/') return false;
@@ -166,8 +169,7 @@ int Log_Impl_T<IO, LOCK, CFG>::open(const CFG* cfg, IO* io, void*) {
             m_io = new IO();
             m_ownIo = true;
             m_io->set_mutex(m_lock);
-            std::string folder = FolderOfPath(m_cfg.m_file);
-            if (!folder.empty()) CreateFolders(folder);
+            // The file object makes a missing folder itself: it opens the folder first.
             int rc = m_io->open(m_cfg.m_file.c_str(), m_lock, m_cfg.m_mode, nullptr);
             if (rc != 0) {
                 unlock();
@@ -481,20 +483,8 @@ template <class IO, class LOCK, class CFG>
 int Log_Impl_T<IO, LOCK, CFG>::rotate() {
     if (m_io == nullptr) return 0;
     const std::string& file = m_cfg.m_file;
-    std::string backup;
-    if (!m_cfg.m_overwrite) {
-        char time[160];
-        time_text(time, sizeof(time), true, false);
-        // A second rotation within the same second takes the next free counter instead of
-        // replacing the first backup.
-        std::error_code ec;
-        for (int counter = 0;; ++counter) {
-            backup = LogBackupName(file, time, counter);
-            if (!std::filesystem::exists(backup, ec) || counter >= 100000) break;
-        }
-    } else {
-        backup = file;
-    }
+    char time[160] = "";
+    if (!m_cfg.m_overwrite) time_text(time, sizeof(time), true, false);
     if (m_cfg.m_maxcount > 0) {
         std::string folder = FolderOfPath(file);
         if (folder.empty()) folder = "./";
@@ -510,7 +500,17 @@ int Log_Impl_T<IO, LOCK, CFG>::rotate() {
         }
     }
     if (m_cfg.m_head) write_trailer(false);
-    int rc = m_io->backup(backup.c_str());
+    int rc;
+    if (m_cfg.m_overwrite) {
+        rc = m_io->backup(file.c_str());
+    } else {
+        // A name already taken, by a backup of a rotation within the same second or by anything
+        // else planted in the folder, is passed over for the next counter.
+        for (int counter = 0;; ++counter) {
+            rc = m_io->backup(LogBackupName(file, time, counter).c_str());
+            if (rc != EEXIST || counter >= kMaxBackupCounter) break;
+        }
+    }
     if (m_cfg.m_head) write_header(false);
     return rc;
 }

@@ -6,12 +6,14 @@
 #include <ctime>
 #include <filesystem>
 #include <strings.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "platform/inifile.h"
 #include "platform/multibyte.h"
 #include "platform/namedmutex.h"
 #include "platform/process.h"
+#include "platform/sharedfolder.h"
 
 Log_Module const kLogThisModule = reinterpret_cast<Log_Module>(static_cast<intptr_t>(-1));
 
@@ -51,31 +53,7 @@ bool PutWideAsUtf8(FILE* stream, const wchar_t* text) {
     return std::fwrite(chunk, 1, used, stream) == used;
 }
 
-int CopyFileReplacing(const std::string& from, const std::string& to) {
-    FILE* in = std::fopen(from.c_str(), "rbe");
-    if (in == nullptr) return errno;
-    FILE* out = std::fopen(to.c_str(), "wbe");
-    if (out == nullptr) {
-        int err = errno;
-        std::fclose(in);
-        return err;
-    }
-    char buffer[16384];
-    int err = 0;
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0) {
-        if (std::fwrite(buffer, 1, n, out) != n) {
-            err = errno != 0 ? errno : EIO;
-            break;
-        }
-    }
-    if (err == 0 && std::ferror(in)) err = errno != 0 ? errno : EIO;
-    std::fclose(in);
-    if (std::fclose(out) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-    // A half copy is no backup.
-    if (err != 0) std::remove(to.c_str());
-    return err;
-}
+std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 }  // namespace
 
@@ -114,16 +92,49 @@ int Log_Win32_Process_Mutex::unlock() {
 Log_IO_FILE::~Log_IO_FILE() { close(); }
 
 int Log_IO_FILE::open(const char* name, Log_Mutex* lock, int type, void*) {
+    m_openError.clear();
     if (name == nullptr) return EINVAL;
-    const char* mode;
-    switch (type) {
-        case 1: mode = "a+be"; break;
-        case 2: mode = "we"; break;
-        case 3: mode = "wbe"; break;
-        default: mode = "a+e"; break;
+    const std::string folderPath = FolderOfPath(name);
+    const std::string fileName = NameOfPath(name);
+    if (fileName.empty()) {
+        m_openError = "it names a folder";
+        return EISDIR;
     }
-    FILE* stream = std::fopen(name, mode);
-    if (stream == nullptr) return errno != 0 ? errno : EIO;
+    int err = 0;
+    int folder = OpenSharedFolder(folderPath.empty() ? "." : folderPath, &err);
+    if (folder < 0 && err == ENOENT) {
+        err = CreateFolders(folderPath);
+        if (err != 0) {
+            m_openError = "its folder cannot be made: " + ErrorText(err);
+            return err;
+        }
+        folder = OpenSharedFolder(folderPath, &err);
+    }
+    if (folder < 0) {
+        m_openError = err == ELOOP ? "its folder is a symbolic link" : "its folder cannot be opened: " + ErrorText(err);
+        return err;
+    }
+    SharedFileResult result = SharedFileResult::kFailed;
+    unsigned long links = 0;
+    FILE* stream = OpenSharedFile(folder, fileName, type != 2 && type != 3, &result, &err, &links);
+    if (stream == nullptr) {
+        CloseSharedFolder(folder);
+        switch (result) {
+            case SharedFileResult::kLink:
+                m_openError = "it is a symbolic link";
+                return ELOOP;
+            case SharedFileResult::kNotRegular:
+                m_openError = "it is not a regular file";
+                return EINVAL;
+            case SharedFileResult::kSeveralLinks:
+                m_openError = "it has " + std::to_string(links) + " hard links";
+                return EMLINK;
+            default:
+                if (err == 0) err = EIO;
+                m_openError = ErrorText(err);
+                return err;
+        }
+    }
     if (type == 0 && std::fseek(stream, -1, SEEK_END) == 0) {
         int last = std::fgetc(stream);
         if (last != EOF && last != '\n') {
@@ -134,6 +145,7 @@ int Log_IO_FILE::open(const char* name, Log_Mutex* lock, int type, void*) {
     }
     close();
     m_stream = stream;
+    m_folder = folder;
     m_lock = lock;
     m_name = name;
     return 0;
@@ -144,6 +156,8 @@ int Log_IO_FILE::close() {
         std::fclose(m_stream);
         m_stream = nullptr;
     }
+    CloseSharedFolder(m_folder);
+    m_folder = -1;
     return 0;
 }
 
@@ -194,8 +208,8 @@ int64_t Log_IO_FILE::size() {
 int Log_IO_FILE::backup(const char* newName) {
     if (m_stream == nullptr) return EBADF;
     if (newName != nullptr && strcasecmp(newName, m_name.c_str()) != 0) {
-        std::fflush(m_stream);
-        int err = CopyFileReplacing(m_name, newName);
+        if (FolderOfPath(newName) != FolderOfPath(m_name)) return EINVAL;
+        int err = CopyIntoNewFile(m_stream, m_folder, NameOfPath(newName));
         if (err != 0) return err;
     }
     std::rewind(m_stream);

@@ -72,6 +72,11 @@ public:
 // so the file never becomes wide-oriented. Every write reaches the file before it returns, so
 // nothing of a line is left in a buffer when the caller gives up the file lock and another
 // process appends.
+//
+// The log folder may be shared with other users, who can plant anything in it. So the folder is
+// opened once, never through a link, and the file and its backups are opened relative to it:
+// only a regular file with a single link is written, a backup is always a new file, and the
+// rotation copies and empties the file that was opened, whatever its name stands for meanwhile.
 class Log_IO_FILE : public Log_IO {
 public:
     Log_IO_FILE() = default;
@@ -81,7 +86,10 @@ public:
 
     // Open modes by type: 1 append binary, 2 truncate text, 3 truncate binary, anything else
     // append text. Others may read and write the file meanwhile. With type 0 a file whose last
-    // byte is not a line feed gets one. The descriptor is close-on-exec. 0 or errno.
+    // byte is not a line feed gets one. The folder of `name` is made when missing. A link at the
+    // folder or the file, a file with further links, a FIFO, a device or anything else that is
+    // no regular file is refused (and never written). Descriptors are close-on-exec. 0 or errno;
+    // open_error() then says why in words.
     int open(const char* name, Log_Mutex* lock, int type, void* spare) override;
     int close() override;
     int write(const void* bytes, size_t count) override;  // bytes written, 0 without a stream
@@ -90,8 +98,9 @@ public:
     int truncate() override;  // 0, or -1 without a stream or on error
     int flush() override;
     int64_t size() override;  // 0 without a stream
-    // Copies the file to `newName` (replacing it) unless that is the file's own name (in any
-    // letter case), then empties the file. A failed copy returns its error and keeps the file.
+    // Copies the file into the new file `newName` beside it unless that is the file's own name
+    // (in any letter case), then empties the file. A name already taken by anything gives
+    // EEXIST, one in another folder EINVAL; a failed copy returns its error and keeps the file.
     int backup(const char* newName) override;
     FILE* handle() override { return m_stream; }
     void set_mutex(Log_Mutex* lock) override { m_lock = lock; }
@@ -99,9 +108,15 @@ public:
     void set_cfg(Log_Cfg* cfg) override { m_cfg = cfg; }
     Log_Cfg* cfg() override { return m_cfg; }
 
+    // Why the last open failed ("it is a symbolic link", "its folder cannot be made: Permission
+    // denied", ...); empty after a successful one.
+    const std::string& open_error() const { return m_openError; }
+
 private:
     FILE* m_stream = nullptr;
+    int m_folder = -1;  // the folder of the open file
     std::string m_name;
+    std::string m_openError;
     Log_Mutex* m_lock = nullptr;  // not owned
     Log_Cfg* m_cfg = nullptr;     // not owned
 };
