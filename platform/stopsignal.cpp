@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,8 @@ namespace {
 
 std::atomic<int> g_requests{0};
 std::atomic<int> g_lastSignal{0};
+// Nanoseconds of CLOCK_MONOTONIC (steady_clock's clock) at the first request; 0 before it.
+std::atomic<std::int64_t> g_firstRequestNs{0};
 // Made readable by the handler, so a waiter in poll wakes at once. Never closed: a signal may
 // come at any moment until the process ends.
 std::atomic<int> g_wakeFd{-1};
@@ -25,6 +28,12 @@ std::atomic<bool> g_installed{false};
 void OnStopSignal(int sig) {
     const int savedErrno = errno;
     g_lastSignal.store(sig);
+    if (g_firstRequestNs.load() == 0) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::int64_t expected = 0;
+        g_firstRequestNs.compare_exchange_strong(expected, std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
+    }
     g_requests.fetch_add(1);
     const int fd = g_wakeFd.load();
     if (fd >= 0) {
@@ -188,3 +197,7 @@ int WaitForStopRequest(int timeoutMs) {
 int StopRequestCount() { return g_requests.load(); }
 
 int LastStopSignal() { return g_lastSignal.load(); }
+
+std::chrono::steady_clock::time_point FirstStopRequestTime() {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_firstRequestNs.load()));
+}

@@ -6,6 +6,8 @@
 // the main loop waits on and answers with its orderly shutdown, or ignored.
 #pragma once
 
+#include <chrono>
+
 // What the agent does with a signal (see StopSignalRole).
 enum class SignalRole {
     // Not this module's: uncatchable (SIGKILL, SIGSTOP), the crash handler's fault signals, and
@@ -47,3 +49,8 @@ int WaitForStopRequest(int timeoutMs);
 // Async-signal-safe.
 int StopRequestCount();
 int LastStopSignal();
+
+// When the first request arrived, on std::chrono::steady_clock (the monotonic clock), taken by
+// the signal handler itself: a stop's bounds count from that moment, however late the agent
+// looks. The clock's epoch before the first request. Async-signal-safe.
+std::chrono::steady_clock::time_point FirstStopRequestTime();

@@ -5,11 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -351,6 +353,89 @@ TEST_F(localstore, WriteRedoBatch_fullDiskKeepsWhatFits) {
                 ::testing::ElementsAre(std::to_string(out.stored)));
     EXPECT_THAT(raw.Column("select count(*) from redo_log where id = " + std::to_string(delivered)),
                 ::testing::ElementsAre("0"));
+}
+
+// The store's file deleted while the agent runs (a clean-up tool, an operator): the next write
+// after at most a second notices, says so once, and opens a new store at the same path. Ids
+// read from the old file never reach the new one.
+TEST_F(localstore, StoreDeletedWhileOpen_isOpenedAgainAtItsPath) {
+    testutil::CaptureAppender* capture = testutil::CaptureAllLines();
+    capture->Clear();
+    const std::int64_t oldId = Insert("a", "old");
+    std::vector<RedoLogRow> rows;
+    std::uint64_t oldGeneration = kAnyStoreGeneration;
+    ASSERT_EQ(SelectRedoLogs("", rows, &oldGeneration), 0);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(m_path + suffix);
+
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] {
+            EXPECT_EQ(InsertRedoLog("a", "new", 3), 0);
+            return std::filesystem::exists(m_path);
+        },
+        std::chrono::seconds(10)));
+    EXPECT_NE(StoreGeneration(), oldGeneration);
+    RawDb raw(m_path);
+    EXPECT_THAT(raw.Column("select data from redo_log"), ::testing::ElementsAre("new"));
+    // The row the old file held under the same id is not the one the old id meant.
+    EXPECT_EQ(AllIds(), std::vector<std::int64_t>{oldId});
+    EXPECT_EQ(DeleteRedoLogs({oldId}, oldGeneration), 0);
+    EXPECT_EQ(TrimRedoLog(1, "a", oldGeneration), 0);
+    EXPECT_EQ(AllIds(), std::vector<std::int64_t>{oldId});
+    EXPECT_EQ(capture->Count("file_log WARN store [ " + m_path +
+                             " ] was deleted or replaced while the agent ran: it is opened again at that path; the rows "
+                             "of the old file are gone with it"),
+              1u)
+        << capture->Text();
+}
+
+// Tables that cannot be made at start (here another program's lock; at a client a full disk)
+// leave the store not open; an operation that needs it makes them as soon as it can, trying
+// at most every two seconds.
+TEST_F(localstore, TablesNotMade_storeNotOpenUntilAnOperationMakesThem) {
+    CloseLocalStore();
+    const std::string path = m_dir + "/late.db";
+    RawDb other(path);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(OpenLocalStore(path, 200), -1);
+    EXPECT_FALSE(g_dbOpen);
+    EXPECT_EQ(InsertRedoLog("a", "x", 1), -1);
+    ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(testutil::WaitFor([] { return InsertRedoLog("a", "x", 1) == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(g_dbOpen);
+    RawDb raw(path);
+    EXPECT_THAT(raw.Column("select count(*) from redo_log"), ::testing::ElementsAre("1"));
+}
+
+// A thread whose store calls must not hold up a stop (the main thread): its wait for another
+// program's lock ends as soon as its check says so, not after the store's busy time-out, and
+// is no failure worth a log line.
+TEST_F(localstore, WaitForALock_endsWhenTheThreadsCheckSaysSo) {
+    CloseLocalStore();
+    ASSERT_EQ(OpenLocalStore(m_path, 50000), 0);
+    Insert("a", "x");
+    testutil::CaptureAppender* capture = testutil::CaptureAllLines();
+    capture->Clear();
+    RawDb other(m_path);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    static std::atomic<int> looks;
+    static std::atomic<bool> leave;
+    looks = 0;
+    leave = false;
+    auto deletion = std::async(std::launch::async, [] {
+        SetStoreWaitCheck([] {
+            ++looks;
+            return leave.load();
+        });
+        return DeleteRedoLogs({1});
+    });
+    ASSERT_TRUE(testutil::WaitFor([] { return looks.load() > 0; }));
+    leave = true;
+    // Far inside the store's 50-s wait.
+    ASSERT_EQ(deletion.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(deletion.get() & 0xff, SQLITE_BUSY);
+    EXPECT_EQ(capture->Text(), "");
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(AllIds().size(), 1u);
 }
 
 // The store's journal settings must keep every insert that returned when the process dies

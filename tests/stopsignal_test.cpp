@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <string>
@@ -33,13 +34,20 @@ TEST(StopSignal, stopSignalsBecomeRequestsAndWakeAWaiter) {
     InstallStopSignals();  // a second installation changes nothing
     EXPECT_EQ(WaitForStopRequest(0), 0);
     EXPECT_EQ(LastStopSignal(), 0);
+    EXPECT_EQ(FirstStopRequestTime().time_since_epoch().count(), 0);
 
     // A waiter on another thread wakes when the signal comes (a missed wake-up runs out the
     // minute and returns 0); the process itself goes on.
     auto waiter = std::async(std::launch::async, [] { return WaitForStopRequest(60000); });
+    const auto beforeFirst = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     EXPECT_EQ(waiter.get(), 1);
+    const auto afterFirst = std::chrono::steady_clock::now();
     EXPECT_EQ(LastStopSignal(), SIGTERM);
+    // The handler took the moment the request came, on the clock the agent's bounds use.
+    const auto first = FirstStopRequestTime();
+    EXPECT_GE(first, beforeFirst);
+    EXPECT_LE(first, afterFirst);
 
     // Every later stop signal counts once more (raise delivers it before it returns); a wait
     // after a request returns at once. The SIGHUP ignored at start is still ignored.
@@ -54,6 +62,7 @@ TEST(StopSignal, stopSignalsBecomeRequestsAndWakeAWaiter) {
         EXPECT_EQ(StopRequestCount(), expected);
     }
     EXPECT_EQ(WaitForStopRequest(60000), expected);
+    EXPECT_EQ(FirstStopRequestTime(), first) << "a later request moved the first one's time";
 
     // The signals with no meaning for the agent are caught and dropped: the process lives on
     // and no request is counted. kill, not raise: the C library refuses to raise its own two.

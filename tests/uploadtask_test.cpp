@@ -20,6 +20,7 @@
 #include "tools/standinservice.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logrecord.h"
+#include "trevassel/lossledger.h"
 #include "trevassel/statisticcenter.h"
 #include "trevassel/strategycenter.h"
 #include "trevassel/threadpool.h"
@@ -346,7 +347,7 @@ TEST_F(uploadtask, UploadLog_stoppingPostsWhatCannotBeStoredWhileThereIsTime) {
         {0, "untyped_rule_free", false, true},  // kept for the next run, not posted
         {0, "no_store", true, false},           // storing would drop it: posted
         {2, "no_store", true, false},           // also while the breaker is suspended
-        {0, "no_store_closed", false, false},   // its window is closed: dropped as always
+        {0, "no_store_closed", false, false},   // its window is closed: held back, counted as lost
     };
     int n = 0;
     for (const Step& s : steps) {
@@ -357,7 +358,7 @@ TEST_F(uploadtask, UploadLog_stoppingPostsWhatCannotBeStoredWhileThereIsTime) {
         EXPECT_EQ(m_service.uploadCount() - before, s.posted ? 1u : 0u);
         EXPECT_EQ(Stored().size(), s.stored ? 1u : 0u);
     }
-    EXPECT_EQ(UnsentAtStop(), 0u);
+    EXPECT_EQ(g_lossLedger.Unreported(LossLedger::Cause::NotSentInTime), 0u);
 
     // Past the last moment a post may start: counted, neither posted nor waited for.
     PostWhatCannotBeStored(std::chrono::steady_clock::now() - std::chrono::seconds(1));
@@ -365,7 +366,7 @@ TEST_F(uploadtask, UploadLog_stoppingPostsWhatCannotBeStoredWhileThereIsTime) {
     const std::size_t before = m_service.uploadCount();
     UploadLog(MakeRecord("no_store", "too-late"));
     EXPECT_EQ(m_service.uploadCount(), before);
-    EXPECT_EQ(UnsentAtStop(), 1u);
+    EXPECT_EQ(g_lossLedger.Unreported(LossLedger::Cause::NotSentInTime), 1u);
     TakeCounts();
 }
 

@@ -18,11 +18,14 @@ const char* const kInsertRedoLogSql = "insert into redo_log (`id`,`log_type` , `
 const char* const kCreateRedoLogTableSql =
     "CREATE TABLE IF NOT EXISTS redo_log ([id] INTEGER  PRIMARY KEY AUTOINCREMENT, log_type VARCHAR(128) , "
     "`data` TEXT ,`time` VARCHAR(128) ,data_id VARCHAR(256) , `index` int)";
+const char* const kStoreNotOpen = "the store is not open";
 const char* const kCreateStrategyTableSql =
     "CREATE TABLE IF NOT EXISTS strategy ([id] INTEGER  PRIMARY KEY AUTOINCREMENT, log_type VARCHAR(128) , "
     "interval int ,num int,increment int)";
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Journal and sync settings chosen by bench/store_bench: write-ahead log with synchronous
 // NORMAL keeps every committed row when the process is killed at any point (the WAL is in
@@ -38,6 +41,18 @@ const char* const kSelectTypeSql =
     "and length(data) > 0 order by id limit ?";
 const char* const kCountByTypeSql = "select count(*) as count , log_type from redo_log  group by log_type";
 
+// The path the store was opened at, opened again there when its file moved.
+// REQUIRES: g_dbMutex held.
+std::string g_storePath;
+// The connection exists but the tables are not made yet (or the file is to be opened again):
+// operations try again, at most every kStoreSetUpRetryMs. REQUIRES: g_dbMutex held.
+bool g_setUpPending = false;
+Clock::time_point g_lastSetUpTry;     // REQUIRES: g_dbMutex held
+Clock::time_point g_lastMovedCheck;   // REQUIRES: g_dbMutex held
+std::atomic<std::uint64_t> g_generation{1};
+std::atomic<int> g_busyTimeoutMs{kStoreBusyTimeoutMs};
+thread_local bool (*t_waitCheck)() = nullptr;
+
 std::string ErrMsg() { return g_db ? sqlite3_errmsg(g_db) : ""; }
 
 // Takes `mutex`, first trying for a short while without sleeping: the listener and the upload
@@ -51,8 +66,150 @@ void LockSpinningFirst(std::mutex& mutex) {
     mutex.lock();
 }
 
+bool IsLockFailure(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+// Runs `attempt` (one try of an operation, REQUIRES: g_dbMutex held) until it ends in anything
+// but another connection's lock, the busy time-out has passed, or the caller's stopWaiting or
+// the thread's check says to stop waiting (*gaveUp then set). The connection itself never waits
+// (its busy time-out is 0): between tries the mutex is free for the agent's other threads.
+template <typename Attempt>
+int RetryWhileLocked(const Attempt& attempt, bool (*stopWaiting)(), bool* gaveUp) {
+    Clock::time_point deadline;
+    auto pause = std::chrono::milliseconds(1);
+    for (bool first = true;; first = false) {
+        int rc;
+        {
+            LockSpinningFirst(g_dbMutex);
+            std::lock_guard<std::mutex> lock(g_dbMutex, std::adopt_lock);
+            rc = attempt();
+        }
+        if (!IsLockFailure(rc)) return rc;
+        const Clock::time_point now = Clock::now();
+        if (first) deadline = now + std::chrono::milliseconds(g_busyTimeoutMs.load());
+        if ((stopWaiting != nullptr && stopWaiting()) || (t_waitCheck != nullptr && t_waitCheck())) {
+            if (gaveUp != nullptr) *gaveUp = true;
+            return rc;
+        }
+        if (now >= deadline) return rc;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(kStoreWaitLookMs));
+    }
+}
+
 // The insert statement kept between inserts (see InsertRedoLog). REQUIRES: g_dbMutex held.
 sqlite3_stmt* g_insertStmt = nullptr;
+
+// Finalizes the kept insert statement, before the connection closes or a statement text that
+// may change the schema runs. REQUIRES: g_dbMutex held.
+void DropInsertStatement() {
+    if (g_insertStmt == nullptr) return;
+    sqlite3_finalize(g_insertStmt);
+    g_insertStmt = nullptr;
+}
+
+// REQUIRES: g_dbMutex held.
+void CloseConnection() {
+    g_dbOpen = false;
+    DropInsertStatement();
+    if (g_db != nullptr) sqlite3_close(g_db);
+    g_db = nullptr;
+}
+
+// Creates the file with owner-only access before SQLite opens it, since it holds user data
+// and SQLite would create it with the process umask.
+void PrepareDbFile(const std::string& path) {
+    if (path.empty() || path[0] == ':' || path.rfind("file:", 0) == 0) return;  // in-memory or URI names
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return;
+    { std::ofstream create(path, std::ios::binary | std::ios::app); }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+}
+
+// Opens g_storePath into g_db; reasons it did not are logged when `report`.
+// REQUIRES: g_dbMutex held, no connection.
+bool OpenConnection(bool report) {
+    const std::string& path = g_storePath;
+    PrepareDbFile(path);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open(path.c_str(), &db);
+    if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1) {
+        // SQLite falls back to read-only when the file cannot be written. Such a store
+        // keeps nothing new, and rows re-uploaded from it could never be deleted, so each
+        // later run would deliver them again: it is left alone as if it did not open.
+        if (report) Log4CHelper::error("store [ " + path + " ] is read-only; it is not used");
+        rc = SQLITE_READONLY;
+    } else if (rc != SQLITE_OK && report) {
+        Log4CHelper::error("store [ " + path + " ] not opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    // Failures name their real cause ("database or disk is full", a lock, an I/O error).
+    sqlite3_extended_result_codes(db, 1);
+    // Locks are waited for by RetryWhileLocked, with the mutex free between tries.
+    sqlite3_busy_timeout(db, 0);
+    g_db = db;
+    g_lastMovedCheck = Clock::now();
+    return true;
+}
+
+// One try of a statement text on the connection, open or not; *error gets SQLite's text.
+// REQUIRES: g_dbMutex held.
+int ExecOnConnection(const char* sql, std::string* error) {
+    if (g_db == nullptr) {
+        *error = kStoreNotOpen;
+        return -1;
+    }
+    DropInsertStatement();
+    const int rc = sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) *error = ErrMsg();
+    return rc;
+}
+
+// The journal settings, then the tables, on a connection whose set-up is pending: one try
+// each, without waiting (an operation holds the mutex). Quiet: the first failure was reported.
+// REQUIRES: g_dbMutex held.
+// `announce`: say so in the log when it works (not for the reopening of a moved file, which
+// has its line).
+void TrySetUp(Clock::time_point now, bool announce) {
+    g_lastSetUpTry = now;
+    if (g_db == nullptr && !OpenConnection(false)) return;
+    std::string error;
+    ExecOnConnection(kConnectionSettingsSql, &error);
+    if (ExecOnConnection(kCreateRedoLogTableSql, &error) != SQLITE_OK) return;
+    ExecOnConnection(kCreateStrategyTableSql, &error);
+    g_setUpPending = false;
+    g_dbOpen = true;
+    if (announce) Log4CHelper::info("store [ " + g_storePath + " ] is open: its tables were made");
+}
+
+// Whether an operation may use the connection now. Before it does: a store whose set-up is
+// pending tries again (at most every kStoreSetUpRetryMs), and an open one asks, at most every
+// kStoreMovedCheckMs, whether its file was deleted or replaced; then it is opened again at its
+// path (a new generation) and made ready there. REQUIRES: g_dbMutex held.
+bool StoreUsable() {
+    if (!g_dbOpen) {
+        if (!g_setUpPending) return false;
+        const Clock::time_point now = Clock::now();
+        if (now - g_lastSetUpTry >= std::chrono::milliseconds(kStoreSetUpRetryMs)) TrySetUp(now, true);
+        return g_dbOpen;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now - g_lastMovedCheck < std::chrono::milliseconds(kStoreMovedCheckMs)) return true;
+    g_lastMovedCheck = now;
+    int moved = 0;
+    if (sqlite3_file_control(g_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) return true;
+    Log4CHelper::warn("store [ " + g_storePath +
+                      " ] was deleted or replaced while the agent ran: it is opened again at that path; the rows of "
+                      "the old file are gone with it");
+    CloseConnection();
+    g_generation.fetch_add(1);
+    g_setUpPending = true;
+    TrySetUp(now, false);
+    return g_dbOpen;
+}
 
 // One insert with the kept statement: 0, or SQLite's extended code with its text in *error.
 // Preparing is a good part of an insert's cost, so the statement serves every insert; a
@@ -94,35 +251,39 @@ std::string DeleteStatement(const std::vector<std::int64_t>& ids) {
 // REQUIRES: g_dbMutex held, store open.
 int ExecLocked(const std::string& sql) { return sqlite3_exec(g_db, sql.c_str(), nullptr, nullptr, nullptr); }
 
-bool IsLockFailure(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
-
-// Finalizes the kept insert statement, before the connection closes or a statement text that
-// may change the schema runs. REQUIRES: g_dbMutex held.
-void DropInsertStatement() {
-    if (g_insertStmt == nullptr) return;
-    sqlite3_finalize(g_insertStmt);
-    g_insertStmt = nullptr;
-}
-
-// Prepares a query; a failure is logged as "query log error". REQUIRES: g_dbMutex held.
-int PrepareQuery(const char* sql, sqlite3_stmt** stmt) {
-    int rc = sqlite3_prepare_v2(g_db, sql, -1, stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(*stmt);
-        *stmt = nullptr;
-        Log4CHelper::error("query log error " + ErrMsg());
+// A statement `sql` that changes the store, on the store of `generation` only (any other:
+// nothing to do, 0), tried while another connection's lock lasts; `run` makes one try and puts
+// SQLite's text of a failure in its argument. A failure is logged as ExecSql logs it.
+template <typename Run>
+int ChangeStore(const std::string& sql, std::uint64_t generation, const Run& run) {
+    std::string error;
+    bool gaveUp = false;
+    const int rc = RetryWhileLocked(
+        [&] {
+            if (!StoreUsable()) return -1;
+            if (generation != kAnyStoreGeneration && generation != g_generation.load()) return 0;
+            return run(&error);
+        },
+        nullptr, &gaveUp);
+    if (rc != 0 && rc != -1 && !gaveUp) {
+        Log4CHelper::error("exec sql: [ " + sql + " ] code [ " + std::to_string(rc) + "] info" + error);
     }
     return rc;
 }
 
-// Reads the rows of a prepared select into rows. REQUIRES: g_dbMutex held.
-int ReadRows(sqlite3_stmt* stmt, std::vector<RedoLogRow>& rows) {
+int ExecStatement(const std::string& sql, std::uint64_t generation) {
+    return ChangeStore(sql, generation, [&sql](std::string* error) { return ExecOnConnection(sql.c_str(), error); });
+}
+
+// Reads the rows of a prepared select into rows; finalizes the statement. *error gets the text
+// of a failed step. REQUIRES: g_dbMutex held.
+int ReadRows(sqlite3_stmt* stmt, std::vector<RedoLogRow>& rows, std::string* error) {
     for (;;) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
+            *error = ErrMsg();
             sqlite3_finalize(stmt);
-            Log4CHelper::error("query log error " + ErrMsg());
             return rc;
         }
         const unsigned char* type = sqlite3_column_text(stmt, 1);
@@ -135,209 +296,235 @@ int ReadRows(sqlite3_stmt* stmt, std::vector<RedoLogRow>& rows) {
         row.data.assign(static_cast<const char*>(data), static_cast<size_t>(length));
         rows.push_back(std::move(row));
     }
-    return sqlite3_finalize(stmt);
+    const int rc = sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK) *error = ErrMsg();
+    return rc;
 }
 
-// Creates the file with owner-only access before SQLite opens it, since it holds user data
-// and SQLite would create it with the process umask.
-void PrepareDbFile(const std::string& path) {
-    if (path.empty() || path[0] == ':' || path.rfind("file:", 0) == 0) return;  // in-memory or URI names
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return;
-    { std::ofstream create(path, std::ios::binary | std::ios::app); }
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, ec);
+// A select of rows: `bind` binds the parameters of the prepared statement. Rows of a try that
+// failed are dropped, so a retry never appends them twice.
+template <typename Bind>
+int SelectRows(const std::string& sql, const Bind& bind, std::vector<RedoLogRow>& rows, std::uint64_t* generation) {
+    std::string error;
+    bool gaveUp = false;
+    std::vector<RedoLogRow> read;
+    const int rc = RetryWhileLocked(
+        [&] {
+            if (!StoreUsable()) return -1;
+            read.clear();
+            if (generation != nullptr) *generation = g_generation.load();
+            sqlite3_stmt* stmt = nullptr;
+            const int prepared = sqlite3_prepare_v2(g_db, sql.c_str(), -1, &stmt, nullptr);
+            if (prepared != SQLITE_OK) {
+                error = ErrMsg();
+                sqlite3_finalize(stmt);
+                return prepared;
+            }
+            bind(stmt);
+            return ReadRows(stmt, read, &error);
+        },
+        nullptr, &gaveUp);
+    if (rc != 0 && rc != -1 && !gaveUp) Log4CHelper::error("query log error " + error);
+    if (rc == 0) rows.insert(rows.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+    return rc;
 }
 
 }  // namespace
 
-int OpenLocalStore(const std::string& configured) {
-    const std::string path = configured.empty() ? std::string("logdb") : configured;
+int OpenLocalStore(const std::string& configured, int busyTimeoutMs) {
     {
         std::lock_guard<std::mutex> lock(g_dbMutex);
-        if (g_dbOpen) return 0;
-        PrepareDbFile(path);
-        sqlite3* db = nullptr;
-        int rc = sqlite3_open(path.c_str(), &db);
-        if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1) {
-            // SQLite falls back to read-only when the file cannot be written. Such a store
-            // keeps nothing new, and rows re-uploaded from it could never be deleted, so each
-            // later run would deliver them again: it is left alone as if it did not open.
-            Log4CHelper::error("store [ " + path + " ] is read-only; it is not used");
-            rc = SQLITE_READONLY;
-        } else if (rc != SQLITE_OK) {
-            Log4CHelper::error("store [ " + path + " ] not opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-        }
-        if (rc == SQLITE_OK) {
-            // Failures name their real cause ("database or disk is full", a lock, an I/O error).
-            sqlite3_extended_result_codes(db, 1);
-            sqlite3_busy_timeout(db, kStoreBusyTimeoutMs);
-            char* err = nullptr;
-            if (sqlite3_exec(db, kConnectionSettingsSql, nullptr, nullptr, &err) != SQLITE_OK) {
-                // The store still works with SQLite's default journal, only slower.
-                Log4CHelper::warn(std::string("store settings not applied ") + (err ? err : ""));
-            }
-            sqlite3_free(err);
-            g_db = db;
-            g_dbOpen = true;
-        } else {
-            sqlite3_close(db);
-        }
+        if (g_db != nullptr) return g_dbOpen ? 0 : -1;
+        g_storePath = configured.empty() ? std::string("logdb") : configured;
+        g_busyTimeoutMs = busyTimeoutMs;
+        g_setUpPending = false;
+        if (!OpenConnection(true)) return -1;  // main reports "open db error"
     }
-    if (!g_dbOpen) return -1;  // main reports "open db error"
+    std::string error;
+    bool gaveUp = false;
+    const int rc = RetryWhileLocked([&] { return ExecOnConnection(kConnectionSettingsSql, &error); }, nullptr, &gaveUp);
+    if (rc != SQLITE_OK) {
+        // The store still works with SQLite's default journal, only slower.
+        Log4CHelper::warn("store settings not applied " + error);
+    }
     CreateTables();
-    return 0;
+    return g_dbOpen ? 0 : -1;
 }
 
 void CloseLocalStore() {
     std::lock_guard<std::mutex> lock(g_dbMutex);
-    if (!g_dbOpen) return;
-    g_dbOpen = false;
-    DropInsertStatement();
-    sqlite3_close(g_db);
-    g_db = nullptr;
+    g_setUpPending = false;
+    CloseConnection();
 }
 
-int ExecSql(const char* sql) {
-    std::lock_guard<std::mutex> lock(g_dbMutex);
-    if (!g_dbOpen) return -1;
-    DropInsertStatement();
-    int rc = sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr);
-    if (rc != 0) {
-        Log4CHelper::error("exec sql: [ " + std::string(sql) + " ] code [ " + std::to_string(rc) + "] info" + ErrMsg());
-    }
-    return rc;
-}
+void SetStoreWaitCheck(bool (*check)()) { t_waitCheck = check; }
+
+std::uint64_t StoreGeneration() { return g_generation.load(); }
+
+int ExecSql(const char* sql) { return ExecStatement(sql, kAnyStoreGeneration); }
 
 int CreateTables() {
-    int rc = ExecSql(kCreateRedoLogTableSql);
-    if (rc != 0) {
-        std::lock_guard<std::mutex> lock(g_dbMutex);
-        std::cerr << "create table redo_log error! \n" << ErrMsg() << std::endl;
-        return rc;
+    std::string error;
+    bool gaveUp = false;
+    auto create = [&](const char* sql) {
+        return RetryWhileLocked([&] { return ExecOnConnection(sql, &error); }, nullptr, &gaveUp);
+    };
+    const int redoLog = create(kCreateRedoLogTableSql);
+    if (redoLog == -1) return redoLog;
+    int rc = redoLog;
+    if (redoLog != SQLITE_OK) {
+        if (!gaveUp) std::cerr << "create table redo_log error! \n" << error << std::endl;
+    } else {
+        rc = create(kCreateStrategyTableSql);
+        if (rc != SQLITE_OK && !gaveUp) std::cerr << "create table strategy error! \n" << error << std::endl;
     }
-    rc = ExecSql(kCreateStrategyTableSql);
-    if (rc != 0) {
-        std::lock_guard<std::mutex> lock(g_dbMutex);
-        std::cerr << "create table strategy error! \n" << ErrMsg() << std::endl;
-    }
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    if (g_db == nullptr) return -1;
+    // Without redo_log the store keeps nothing: it is not open until that table is made (the
+    // strategy table is never used).
+    g_lastSetUpTry = Clock::now();
+    g_setUpPending = redoLog != SQLITE_OK;
+    g_dbOpen = redoLog == SQLITE_OK;
     return rc;
 }
 
 int InsertRedoLog(const std::string& type, const void* data, int length) {
-    LockSpinningFirst(g_dbMutex);
-    std::lock_guard<std::mutex> lock(g_dbMutex, std::adopt_lock);
-    if (!g_dbOpen) return -1;
-    std::string error;
-    const int rc = StepInsert(type, data, length, &error);
-    if (rc != SQLITE_OK) Log4CHelper::error("insert log error code [ " + std::to_string(rc) + " ]" + error);
+    return InsertRedoLog(type, data, length, nullptr, nullptr);
+}
+
+int InsertRedoLog(const std::string& type, const void* data, int length, bool (*stopWaiting)(), std::string* error) {
+    std::string text;
+    bool gaveUp = false;
+    const int rc = RetryWhileLocked(
+        [&] {
+            if (!StoreUsable()) return -1;
+            return StepInsert(type, data, length, &text);
+        },
+        stopWaiting, &gaveUp);
+    if (rc == -1) text = kStoreNotOpen;
+    if (rc != SQLITE_OK && rc != -1 && !gaveUp) {
+        Log4CHelper::error("insert log error code [ " + std::to_string(rc) + " ]" + text);
+    }
+    if (error != nullptr) *error = rc == SQLITE_OK ? std::string() : text;
     return rc;
 }
 
 int TryInsertRedoLog(const std::string& type, const void* data, int length) {
     LockSpinningFirst(g_dbMutex);
     std::lock_guard<std::mutex> lock(g_dbMutex, std::adopt_lock);
-    if (!g_dbOpen) return -1;
-    sqlite3_busy_timeout(g_db, 0);
-    const int rc = StepInsert(type, data, length, nullptr);
-    sqlite3_busy_timeout(g_db, kStoreBusyTimeoutMs);
-    return rc;
+    if (!StoreUsable()) return -1;
+    return StepInsert(type, data, length, nullptr);
 }
 
-int DeleteRedoLogs(std::vector<std::int64_t> ids) {
+int DeleteRedoLogs(std::vector<std::int64_t> ids, std::uint64_t generation) {
     if (ids.empty()) return 0;
-    return ExecSql(DeleteStatement(ids).c_str());
+    return ExecStatement(DeleteStatement(ids), generation);
 }
 
-int SelectRedoLogs(const std::string& type, std::vector<RedoLogRow>& rows) {
-    std::lock_guard<std::mutex> lock(g_dbMutex);
-    if (!g_dbOpen) return -1;
-    sqlite3_stmt* stmt = nullptr;
-    int rc = PrepareQuery(type.empty() ? kSelectAnySql : kSelectTypeSql, &stmt);
-    if (rc != SQLITE_OK) return rc;
-    int next = 1;
-    if (!type.empty()) sqlite3_bind_text(stmt, next++, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
-    sqlite3_bind_int(stmt, next, kRedoBatchSize);
-    return ReadRows(stmt, rows);
+int SelectRedoLogs(const std::string& type, std::vector<RedoLogRow>& rows, std::uint64_t* generation) {
+    return SelectRows(
+        type.empty() ? kSelectAnySql : kSelectTypeSql,
+        [&type](sqlite3_stmt* stmt) {
+            int next = 1;
+            if (!type.empty()) sqlite3_bind_text(stmt, next++, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
+            sqlite3_bind_int(stmt, next, kRedoBatchSize);
+        },
+        rows, generation);
 }
 
-int SelectRedoLogs(const std::vector<std::string>& types, std::vector<RedoLogRow>& rows) {
-    std::lock_guard<std::mutex> lock(g_dbMutex);
-    if (!g_dbOpen) return -1;
-    if (types.empty()) return 0;
+int SelectRedoLogs(const std::vector<std::string>& types, std::vector<RedoLogRow>& rows, std::uint64_t* generation) {
+    if (types.empty()) {
+        std::lock_guard<std::mutex> lock(g_dbMutex);
+        if (generation != nullptr) *generation = g_generation.load();
+        return g_dbOpen ? 0 : -1;
+    }
     std::string sql = "select id , log_type , data from redo_log where log_type in (";
     for (size_t i = 0; i < types.size(); ++i) sql += i ? ",?" : "?";
     sql += ") and data is not null and length(data) > 0 order by id limit ?";
-    sqlite3_stmt* stmt = nullptr;
-    int rc = PrepareQuery(sql.c_str(), &stmt);
-    if (rc != SQLITE_OK) return rc;
-    int next = 1;
-    for (const std::string& t : types) {
-        sqlite3_bind_text(stmt, next++, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
-    }
-    sqlite3_bind_int(stmt, next, kRedoBatchSize);
-    return ReadRows(stmt, rows);
+    return SelectRows(
+        sql,
+        [&types](sqlite3_stmt* stmt) {
+            int next = 1;
+            for (const std::string& t : types) {
+                sqlite3_bind_text(stmt, next++, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+            }
+            sqlite3_bind_int(stmt, next, kRedoBatchSize);
+        },
+        rows, generation);
 }
 
-int CountRedoLogByType(std::vector<RedoTypeCount>& counts) {
-    std::lock_guard<std::mutex> lock(g_dbMutex);
-    if (!g_dbOpen) return -1;
-    sqlite3_stmt* stmt = nullptr;
-    int rc = PrepareQuery(kCountByTypeSql, &stmt);
-    if (rc != SQLITE_OK) return rc;
-    for (;;) {
-        rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-            Log4CHelper::error("query log error " + ErrMsg());
-            sqlite3_finalize(stmt);
-            return rc;
-        }
-        const unsigned char* type = sqlite3_column_text(stmt, 1);
-        RedoTypeCount entry;
-        entry.count = sqlite3_column_int(stmt, 0);
-        // Rows without a type are counted under the empty name; they can never be sent.
-        entry.log_type = type ? reinterpret_cast<const char*>(type) : "";
-        counts.push_back(std::move(entry));
+int CountRedoLogByType(std::vector<RedoTypeCount>& counts, std::uint64_t* generation) {
+    std::string error;
+    bool finalizeFailed = false;
+    bool gaveUp = false;
+    std::vector<RedoTypeCount> read;
+    const int rc = RetryWhileLocked(
+        [&] {
+            if (!StoreUsable()) return -1;
+            read.clear();
+            finalizeFailed = false;
+            if (generation != nullptr) *generation = g_generation.load();
+            sqlite3_stmt* stmt = nullptr;
+            int step = sqlite3_prepare_v2(g_db, kCountByTypeSql, -1, &stmt, nullptr);
+            while (step == SQLITE_OK || step == SQLITE_ROW) {
+                step = sqlite3_step(stmt);
+                if (step != SQLITE_ROW) break;
+                const unsigned char* type = sqlite3_column_text(stmt, 1);
+                RedoTypeCount entry;
+                entry.count = sqlite3_column_int(stmt, 0);
+                // Rows without a type are counted under the empty name; they can never be sent.
+                entry.log_type = type ? reinterpret_cast<const char*>(type) : "";
+                read.push_back(std::move(entry));
+            }
+            if (step != SQLITE_DONE) error = ErrMsg();
+            const int finalized = sqlite3_finalize(stmt);
+            if (step != SQLITE_DONE) return step;
+            if (finalized != SQLITE_OK) {
+                error = ErrMsg();
+                finalizeFailed = true;
+            }
+            return finalized;
+        },
+        nullptr, &gaveUp);
+    if (rc != 0 && rc != -1 && !gaveUp) {
+        Log4CHelper::error(finalizeFailed ? "count finalize sqlite3_stmt error [ " + std::to_string(rc) + " ]" + error
+                                          : "query log error " + error);
     }
-    rc = sqlite3_finalize(stmt);
-    if (rc != 0) {
-        Log4CHelper::error("count finalize sqlite3_stmt error [ " + std::to_string(rc) + " ]" + ErrMsg());
-    }
+    if (rc == 0) counts.insert(counts.end(), read.begin(), read.end());
     return rc;
 }
 
-int TrimRedoLog(int n, const std::string& type) {
+int TrimRedoLog(int n, const std::string& type, std::uint64_t generation) {
     if (n <= 0) return 0;
     const std::string sql = "delete from redo_log where id in ( select id from redo_log where log_type = ? order by id limit " +
                             std::to_string(n) + " )";
-    std::lock_guard<std::mutex> lock(g_dbMutex);
-    if (!g_dbOpen) return -1;
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(g_db, sql.c_str(), -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_text(stmt, 1, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
-        rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    int frc = sqlite3_finalize(stmt);
-    if (rc == SQLITE_OK) rc = frc;
-    if (rc != 0) {
-        Log4CHelper::error("exec sql: [ " + sql + " ] code [ " + std::to_string(rc) + "] info" + ErrMsg());
-    }
-    return rc;
+    return ChangeStore(sql, generation, [&](std::string* error) {
+        sqlite3_stmt* stmt = nullptr;
+        int step = sqlite3_prepare_v2(g_db, sql.c_str(), -1, &stmt, nullptr);
+        if (step == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
+            step = sqlite3_step(stmt);
+            if (step == SQLITE_DONE) step = SQLITE_OK;
+        }
+        if (step != SQLITE_OK) *error = ErrMsg();
+        const int finalized = sqlite3_finalize(stmt);
+        return step == SQLITE_OK ? finalized : step;
+    });
 }
 
-RedoBatchOutcome WriteRedoBatch(const std::vector<std::int64_t>& deleteIds, const std::vector<PendingRedoLog>& rows,
-                                std::chrono::steady_clock::time_point deadline) {
+RedoBatchOutcome WriteRedoBatch(const std::vector<std::int64_t>& deleteIdsAsked, const std::vector<PendingRedoLog>& rows,
+                                std::chrono::steady_clock::time_point deadline, std::uint64_t deleteGeneration) {
     RedoBatchOutcome out;
     std::lock_guard<std::mutex> lock(g_dbMutex);
-    if (!g_dbOpen) {
+    if (!StoreUsable()) {
         out.code = -1;
-        out.error = "the store is not open";
-        out.undeleted = deleteIds;
+        out.error = kStoreNotOpen;
+        out.undeleted = deleteIdsAsked;
         return out;
     }
+    // Ids of a file that was deleted or replaced since are gone with it.
+    const bool sameStore = deleteGeneration == kAnyStoreGeneration || deleteGeneration == g_generation.load();
+    const std::vector<std::int64_t> deleteIds = sameStore ? deleteIdsAsked : std::vector<std::int64_t>();
     if (deleteIds.empty() && rows.empty()) return out;
     auto noteFailure = [&out](int rc, const std::string& text) {
         if (out.code != 0) return;
@@ -389,6 +576,6 @@ RedoBatchOutcome WriteRedoBatch(const std::vector<std::int64_t>& deleteIds, cons
         out.code = 0;
         out.error.clear();
     }
-    sqlite3_busy_timeout(g_db, kStoreBusyTimeoutMs);
+    sqlite3_busy_timeout(g_db, 0);
     return out;
 }

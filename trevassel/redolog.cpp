@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,26 +25,44 @@ void CountFailure() {
     if (g_statisticCenter != nullptr) g_statisticCenter->AddHttpResult(-1);
 }
 
-// Rows a run delivered but could not delete (a full disk, a store that turned read-only), by
-// id with their bytes, so that only that very row is recognised. Each run first tries to
-// delete them again and, while that fails, leaves them out of its batch: a delivered row is
-// never sent a second time by this process. Guarded by g_redoRunMutex, which also keeps runs
-// from overlapping.
-std::mutex g_redoRunMutex;
-std::map<std::int64_t, std::string> g_deliveredNotDeleted;
+// A row a run delivered but could not delete: its bytes, so that only that very row is
+// recognised, and the store generation its id belongs to.
+struct Delivered {
+    std::string data;
+    std::uint64_t generation = 0;
+};
 
-// REQUIRES: g_redoRunMutex held.
-void RetryPendingDeletes() {
-    if (g_deliveredNotDeleted.empty()) return;
+// Rows a run delivered but could not delete (a full disk, a store that turned read-only), by
+// id. Each run first tries to delete them again and, while that fails, leaves them out of its
+// batch: a delivered row is never sent a second time by this process. Rows of a store file that
+// was deleted or replaced since are gone with it. Guarded by g_redoRunMutex, which also keeps
+// runs from overlapping.
+std::mutex g_redoRunMutex;
+std::map<std::int64_t, Delivered> g_deliveredNotDeleted;
+
+// The ids of one generation. REQUIRES: g_redoRunMutex held.
+std::vector<std::int64_t> DeliveredIds(std::uint64_t generation) {
     std::vector<std::int64_t> ids;
-    for (const auto& entry : g_deliveredNotDeleted) ids.push_back(entry.first);
-    if (DeleteRedoLogs(ids) == 0) g_deliveredNotDeleted.clear();
+    for (const auto& entry : g_deliveredNotDeleted) {
+        if (entry.second.generation == generation) ids.push_back(entry.first);
+    }
+    return ids;
 }
 
 // REQUIRES: g_redoRunMutex held.
-bool DeliveredNotDeleted(const RedoLogRow& row) {
+void RetryPendingDeletes() {
+    const std::uint64_t current = StoreGeneration();
+    for (auto it = g_deliveredNotDeleted.begin(); it != g_deliveredNotDeleted.end();) {
+        it = it->second.generation == current ? std::next(it) : g_deliveredNotDeleted.erase(it);
+    }
+    if (g_deliveredNotDeleted.empty()) return;
+    if (DeleteRedoLogs(DeliveredIds(current), current) == 0) g_deliveredNotDeleted.clear();
+}
+
+// REQUIRES: g_redoRunMutex held.
+bool DeliveredNotDeleted(const RedoLogRow& row, std::uint64_t generation) {
     auto it = g_deliveredNotDeleted.find(row.id);
-    return it != g_deliveredNotDeleted.end() && it->second == row.data;
+    return it != g_deliveredNotDeleted.end() && it->second.generation == generation && it->second.data == row.data;
 }
 
 }  // namespace
@@ -99,13 +118,17 @@ void ProcessRedoLog(long timeoutSeconds) {
         }
     }
 
+    // The ids below belong to the store file they were read from (StoreGeneration).
     std::vector<RedoLogRow> rows;
+    std::uint64_t generation = kAnyStoreGeneration;
     if (counted) {
-        SelectRedoLogs(sendable, rows);
+        SelectRedoLogs(sendable, rows, &generation);
     } else {
-        SelectRedoLogs(std::string(), rows);
+        SelectRedoLogs(std::string(), rows, &generation);
     }
-    rows.erase(std::remove_if(rows.begin(), rows.end(), DeliveredNotDeleted), rows.end());
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [generation](const RedoLogRow& row) { return DeliveredNotDeleted(row, generation); }),
+               rows.end());
 
     std::vector<std::int64_t> sent;
     int notSent = 0;
@@ -129,9 +152,11 @@ void ProcessRedoLog(long timeoutSeconds) {
     if (RequestCancelled()) cutShort = true;
     const int notSentShare = notSent == 0 ? 0 : notSent * 100 / static_cast<int>(rows.size());
 
-    if (!sent.empty() && DeleteRedoLogs(sent) != 0) {
+    if (!sent.empty() && DeleteRedoLogs(sent, generation) != 0) {
         for (const RedoLogRow& row : rows) {
-            if (std::find(sent.begin(), sent.end(), row.id) != sent.end()) g_deliveredNotDeleted[row.id] = row.data;
+            if (std::find(sent.begin(), sent.end(), row.id) != sent.end()) {
+                g_deliveredNotDeleted[row.id] = Delivered{row.data, generation};
+            }
         }
         Log4CHelper::error("redo rows delivered but not deleted: " + std::to_string(sent.size()) +
                            " rows are kept out of later runs until they can be deleted");
@@ -140,18 +165,20 @@ void ProcessRedoLog(long timeoutSeconds) {
     const bool trimAll = notSentShare > kTrimThresholdPercent;
     if (cutShort || (!trimAll && !heldBackOverLimit)) return;
     std::vector<RedoTypeCount> counts;
-    CountRedoLogByType(counts);
+    std::uint64_t countedIn = kAnyStoreGeneration;
+    CountRedoLogByType(counts, &countedIn);
     for (const RedoTypeCount& entry : counts) {
         if (!trimAll && heldBack.count(entry.log_type) == 0) continue;
         const int excess = entry.count - g_strategyCenter.StorageSize(entry.log_type);
-        if (excess > 0) TrimRedoLog(excess, entry.log_type);
+        if (excess > 0) TrimRedoLog(excess, entry.log_type, countedIn);
     }
 }
 
-std::vector<std::int64_t> TakeDeliveredNotDeleted() {
+std::vector<std::int64_t> TakeDeliveredNotDeleted(std::uint64_t* generation) {
     std::lock_guard<std::mutex> runLock(g_redoRunMutex);
-    std::vector<std::int64_t> ids;
-    for (const auto& entry : g_deliveredNotDeleted) ids.push_back(entry.first);
+    const std::uint64_t current = StoreGeneration();
+    std::vector<std::int64_t> ids = DeliveredIds(current);
     g_deliveredNotDeleted.clear();
+    if (generation != nullptr) *generation = current;
     return ids;
 }

@@ -23,5 +23,6 @@ int RedoUpload(const char* type, const char* data, int length, long timeoutSecon
 // The ids of rows a run delivered but could not delete (the store locked or full); they are
 // kept out of later runs and deleted by the next run that can. The leaving agent takes them
 // for its last store writes (StoreWhatIsLeft), so that no delivered row outlives the process
-// unnoticed. Any thread.
-std::vector<std::int64_t> TakeDeliveredNotDeleted();
+// unnoticed. Only those of the current store file count (*generation gets its generation,
+// StoreGeneration): rows of a file deleted or replaced since are gone with it. Any thread.
+std::vector<std::int64_t> TakeDeliveredNotDeleted(std::uint64_t* generation);

@@ -34,6 +34,7 @@
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logtypes.h"
+#include "trevassel/lossledger.h"
 #include "trevassel/machineinfo.h"
 #include "trevassel/netchangemonitor.h"
 #include "trevassel/redolog.h"
@@ -96,8 +97,17 @@ bool MainThreadMustLeave() { return StopRequestCount() > 0 || (g_loopRunning.loa
 // The daily control re-pull: applies a new answer but never touches the server time offset.
 void OnControlTimer() { g_strategyCenter.RefreshControl(); }
 
-// Every 60 s: the period's statistics become records.
-void OnStatisticTimer() { FlushStatistics(); }
+// The records lost since the last report, one WARN line per cause (LossLedger::TakeReport);
+// nothing when none was.
+void ReportLosses() {
+    for (const std::string& line : g_lossLedger.TakeReport()) Log4CHelper::warn(line);
+}
+
+// Every 60 s: the period's statistics become records, and the minute's losses are reported.
+void OnStatisticTimer() {
+    FlushStatistics();
+    ReportLosses();
+}
 
 // Every comm-stat period: one machine sample.
 void OnCommStatTimer() { SampleCommStat(); }
@@ -113,9 +123,9 @@ struct AgentRun {
     TimerQueue::TimerId controlTimer = 0;
     bool uploadPoolCreated = false;
     std::optional<ZmqListener> listener;
-    // When the first stop request (SIGTERM, SIGINT) was noticed, and how many had come by then:
-    // a later one hurries the shutdown. A stop asked while a leaving agent finishes its work
-    // counts from the moment it is noticed.
+    // When the first stop request (SIGTERM, SIGINT) arrived (its signal handler took the
+    // time, so the stop's bounds hold however late it is noticed), and how many had come when it
+    // was noticed: a later one hurries the shutdown.
     std::optional<Clock::time_point> stopAsked;
     int stopRequestsAnswered = 0;
 
@@ -123,8 +133,9 @@ struct AgentRun {
         if (stopAsked) return;
         const int requests = StopRequestCount();
         if (requests == 0) return;
-        stopAsked = Clock::now();
+        stopAsked = FirstStopRequestTime();
         stopRequestsAnswered = requests;
+        g_lossLedger.NoteStopAsked();
         PostWhatCannotBeStored(*stopAsked + kStopPostBound - std::chrono::seconds(kUploadTimeoutSeconds));
     }
 
@@ -141,7 +152,7 @@ struct AgentRun {
     // instead of sending into one that drops everything. A record the listener thread was
     // still building is posted before its thread is joined. Safe to repeat.
     void StopAdvertising() {
-        BeginLeaving();
+        g_lossLedger.BeginLeaving();
         g_collecting = false;
         if (listener) listener->stop();
     }
@@ -165,16 +176,18 @@ struct AgentRun {
     // The last writes to the store, once no upload job runs any more: what the leaving agent
     // could not write at once, and the deletion of rows that were delivered but not deleted,
     // in one transaction with one bounded wait for a lock. Then every record that ended
-    // neither uploaded nor stored is reported by its cause.
+    // neither uploaded nor stored since the last minute's report is reported by its cause.
     void FinishStore() {
         NoteStopRequests();
         const Clock::time_point deadline = stopAsked ? *stopAsked + kStopStoreBound : Clock::now() + kLeavingStoreWait;
         std::string deleteError;
-        for (const std::int64_t id : StoreWhatIsLeft(TakeDeliveredNotDeleted(), deadline, &deleteError)) {
+        std::uint64_t generation = kAnyStoreGeneration;
+        const std::vector<std::int64_t> delivered = TakeDeliveredNotDeleted(&generation);
+        for (const std::int64_t id : StoreWhatIsLeft(delivered, generation, deadline, &deleteError)) {
             Log4CHelper::warn("stop: row " + std::to_string(id) + " was delivered but could not be deleted (" +
                               deleteError + "); the next start sends it again");
         }
-        for (const std::string& line : LossReport()) Log4CHelper::warn(line);
+        ReportLosses();
     }
 
     void Shutdown() {
@@ -288,6 +301,8 @@ int main(int argc, char** argv) {
         // The stop signals ask for the orderly shutdown below (InstallStopSignalsFirst).
         Libcurl_Global_Init();
         SetRequestCancelCheck(MainThreadMustLeave);
+        // Its store calls, too, give up waiting for another program's lock when it must leave.
+        SetStoreWaitCheck(MainThreadMustLeave);
 
         // 2. Presence: the heartbeat block with the current time.
         CreateSharedMemory(kHeartbeatBlockName, 256);

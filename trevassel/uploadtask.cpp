@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logrecord.h"
+#include "trevassel/lossledger.h"
 #include "trevassel/statisticcenter.h"
 #include "trevassel/strategycenter.h"
 #include "trevassel/threadpool.h"
@@ -38,52 +38,65 @@ std::size_t g_pendingJobs = 0;
 std::atomic<bool> g_storeOnly{false};
 // Set by PostWhatCannotBeStored: until then 0, no stop under way.
 std::atomic<std::chrono::steady_clock::rep> g_lastPostStart{0};
-// Set by BeginLeaving.
-std::atomic<bool> g_leaving{false};
-// Once a write of a leaving agent had to wait, the later ones queue behind it, so rows keep
-// the order their records came in.
-std::atomic<bool> g_keepingInMemory{false};
-std::mutex g_leftMutex;
-std::vector<PendingRedoLog> g_left;  // REQUIRES: g_leftMutex held
 
-// How a record of a leaving agent ended neither uploaded nor stored; the order of the report.
-enum class Loss { NotSentInTime, PostFailed, HeldBack, NotQueued, NotWritten };
-std::mutex g_lossMutex;
-std::map<std::pair<Loss, std::string>, std::size_t> g_losses;  // REQUIRES: g_lossMutex held
+using Cause = LossLedger::Cause;
+
+const char* const kTypeNotStored = "their type is not stored";
 
 // Why a record cannot go to the store at all, or null when it can.
 const char* WhyNotKept(const std::string& type) {
-    if (!g_strategyCenter.CanStore(type)) return "their type is not stored";
-    if (!g_dbOpen.load()) return "the store is not open";
+    if (!g_strategyCenter.CanStore(type)) return kTypeNotStored;
+    if (!g_dbOpen.load()) return kStoreNotOpen;
     return nullptr;
 }
 
 bool CanKeep(const std::string& type) { return WhyNotKept(type) == nullptr; }
 
-void CountLoss(Loss loss, const std::string& why, std::size_t count = 1) {
-    std::lock_guard<std::mutex> lock(g_lossMutex);
-    g_losses[{loss, why}] += count;
-}
-
-// A record that SaveLocal refused. Before the agent leaves, the rule that refused it decides
-// its fate and its failure was logged; from then on every such record is counted.
-void CountRefused(Loss loss, const std::string& type) {
-    if (!g_leaving.load() && g_lastPostStart.load() == 0) return;
-    const char* why = WhyNotKept(type);
-    CountLoss(loss, why != nullptr ? why : "the store refused it");
-}
+bool AgentLeaving() { return g_lossLedger.Leaving(); }
 
 // For a leaving agent: written now when the store takes it without waiting, else kept in
 // memory for StoreWhatIsLeft. -1 when the store is not open.
 int KeepWhileLeaving(const std::string& type, const void* data, int length) {
-    if (!g_keepingInMemory.load()) {
+    if (!g_lossLedger.KeepingInMemory()) {
         const int rc = TryInsertRedoLog(type, data, length);
         if (rc == 0 || rc == -1) return rc;
-        g_keepingInMemory.store(true);
     }
-    std::lock_guard<std::mutex> lock(g_leftMutex);
-    g_left.push_back({type, std::string(static_cast<const char*>(data), length > 0 && data != nullptr ? length : 0)});
+    g_lossLedger.Keep(type, data, length);
     return 0;
+}
+
+// SaveLocal's steps; *why gets the reason of a refusal: the type's rule or the store not open
+// (-1), else SQLite's text.
+int SaveRecord(const std::string& type, const void* data, int length, std::string* why) {
+    Log4CHelper::info("save local sqlite3");
+    if (!g_strategyCenter.CanStore(type)) {
+        *why = kTypeNotStored;
+        return -1;
+    }
+    // A leaving agent must not wait 5 s per record for a lock another connection holds: its
+    // stop has a bound, and a service manager's SIGKILL would lose the whole queue.
+    if (g_lossLedger.Leaving()) {
+        const int rc = KeepWhileLeaving(type, data, length);
+        if (rc == -1) *why = kStoreNotOpen;
+        return rc;
+    }
+    const int rc = InsertRedoLog(type, data, length, AgentLeaving, why);
+    if (rc == 0 || rc == -1) return rc;
+    // The agent began leaving while the write waited for a lock, or before it failed: the
+    // record joins what the last transaction writes.
+    if (g_lossLedger.Leaving()) {
+        g_lossLedger.Keep(type, data, length);
+        return 0;
+    }
+    return rc;
+}
+
+// Stores the record, or counts it as lost: under `cause` when it cannot be stored at all (its
+// rule, or the store not open), as not written with SQLite's text when the store refused it.
+void StoreOrCount(Cause cause, const std::string& type, const void* data, int length) {
+    std::string why;
+    const int rc = SaveRecord(type, data, length, &why);
+    if (rc != 0) g_lossLedger.Count(rc == -1 ? cause : Cause::NotWritten, why);
 }
 
 bool MayStillStartAPost() {
@@ -177,12 +190,8 @@ void OnHealthTimer() {
 }
 
 int SaveLocal(const std::string& type, const void* data, int length) {
-    Log4CHelper::info("save local sqlite3");
-    if (!g_strategyCenter.CanStore(type)) return -1;
-    // A leaving agent must not wait 5 s per record for a lock another connection holds: its
-    // stop has a bound, and a service manager's SIGKILL would lose the whole queue.
-    if (g_leaving.load()) return KeepWhileLeaving(type, data, length);
-    return InsertRedoLog(type, data, length);
+    std::string why;
+    return SaveRecord(type, data, length, &why);
 }
 
 void UploadLog(const std::shared_ptr<Log>& record, long timeoutSeconds) {
@@ -205,13 +214,13 @@ void UploadLog(const std::shared_ptr<Log>& record, long timeoutSeconds) {
         // The agent is stopping and storing this record would drop it: it is posted while a
         // post can still end in time, whatever the breaker says.
         if (!MayStillStartAPost()) {
-            CountRefused(Loss::NotSentInTime, type);
+            g_lossLedger.Count(Cause::NotSentInTime, WhyNotKept(type));
             return;
         }
         mayPost = true;
     }
     if (!mayPost) {
-        if (SaveLocal(type, buffer.data, buffer.length) != 0) CountRefused(Loss::HeldBack, type);
+        StoreOrCount(Cause::HeldBack, type, buffer.data, buffer.length);
         return;
     }
 
@@ -230,7 +239,7 @@ void UploadLog(const std::shared_ptr<Log>& record, long timeoutSeconds) {
         return;
     }
     Log4CHelper::error("upload log type [ " + type + " ] error");
-    if (SaveLocal(type, buffer.data, buffer.length) != 0) CountRefused(Loss::PostFailed, type);
+    StoreOrCount(Cause::PostFailed, type, buffer.data, buffer.length);
     if (g_statisticCenter != nullptr) g_statisticCenter->AddHttpResult(-1);
 }
 
@@ -268,7 +277,7 @@ int PostLog(std::shared_ptr<Log> record) {
         Log4CHelper::error("serialize log error [ " + record->m_logType + " ]");
         return -1;
     }
-    if (SaveLocal(record->m_logType, buffer.data, buffer.length) != 0) CountRefused(Loss::NotQueued, record->m_logType);
+    StoreOrCount(Cause::NotQueued, record->m_logType, buffer.data, buffer.length);
     return -1;
 }
 
@@ -308,51 +317,17 @@ void PostWhatCannotBeStored(std::chrono::steady_clock::time_point lastPostStart)
 
 void StoreUploadsFromNowOn() { g_storeOnly.store(true); }
 
-std::size_t UnsentAtStop() {
-    std::lock_guard<std::mutex> lock(g_lossMutex);
-    std::size_t total = 0;
-    for (const auto& entry : g_losses) {
-        if (entry.first.first == Loss::NotSentInTime) total += entry.second;
-    }
-    return total;
-}
-
-void BeginLeaving() { g_leaving.store(true); }
-
-std::vector<std::int64_t> StoreWhatIsLeft(const std::vector<std::int64_t>& deliveredIds,
+std::vector<std::int64_t> StoreWhatIsLeft(const std::vector<std::int64_t>& deliveredIds, std::uint64_t deliveredGeneration,
                                           std::chrono::steady_clock::time_point deadline, std::string* deleteError) {
-    std::vector<PendingRedoLog> rows;
-    {
-        std::lock_guard<std::mutex> lock(g_leftMutex);
-        rows.swap(g_left);
-    }
+    const std::vector<PendingRedoLog> rows = g_lossLedger.TakeKept();
     if (rows.empty() && deliveredIds.empty()) return {};
-    const RedoBatchOutcome out = WriteRedoBatch(deliveredIds, rows, deadline);
+    const RedoBatchOutcome out = WriteRedoBatch(deliveredIds, rows, deadline, deliveredGeneration);
     if (out.stored < rows.size()) {
         Log4CHelper::error("insert log error code [ " + std::to_string(out.code) + " ]" + out.error);
-        CountLoss(Loss::NotWritten, out.error, rows.size() - out.stored);
+        g_lossLedger.Count(Cause::NotWritten, out.error, rows.size() - out.stored);
     }
     if (deleteError != nullptr) *deleteError = out.undeleted.empty() ? std::string() : out.error;
     return out.undeleted;
-}
-
-std::vector<std::string> LossReport() {
-    std::lock_guard<std::mutex> lock(g_lossMutex);
-    std::vector<std::string> lines;
-    for (const auto& entry : g_losses) {
-        const std::string& why = entry.first.second;
-        const std::string cannotBeStored = "that cannot be stored (" + why + ") ";
-        std::string what;
-        switch (entry.first.first) {
-            case Loss::NotSentInTime: what = cannotBeStored + "were not sent in time"; break;
-            case Loss::PostFailed: what = cannotBeStored + "failed to upload"; break;
-            case Loss::HeldBack: what = cannotBeStored + "were held back from upload"; break;
-            case Loss::NotQueued: what = cannotBeStored + "found no room in the upload queue"; break;
-            case Loss::NotWritten: what = "could not be written to the store (" + why + ")"; break;
-        }
-        lines.push_back("stop: " + std::to_string(entry.second) + " records " + what + " and are lost");
-    }
-    return lines;
 }
 
 std::size_t UploadPoolPending() {

@@ -29,11 +29,13 @@ constexpr unsigned kHealthTimerPeriodMs = 5000;
 int PostLog(std::shared_ptr<Log> record);
 
 // INFO "save local sqlite3"; -1 when the type may not be stored, else InsertRedoLog's
-// result. Once the agent is leaving (BeginLeaving), a record that cannot be written at once
-// (another connection holds the store's lock, the disk is full) is kept in memory for
-// StoreWhatIsLeft instead of waiting, and counts as kept (0); -1 then means only that the
-// record can never be stored (its rule, or the store not open). The caller keeps ownership of
-// data.
+// result. Once the agent is leaving (LossLedger::BeginLeaving), a record that cannot be written
+// at once (another connection holds the store's lock, the disk is full) is kept in memory for
+// StoreWhatIsLeft instead of waiting, and counts as kept (0); so is one whose write was waiting
+// for a lock when the agent began leaving. -1 then means only that the record can never be
+// stored (its rule, or the store not open). The caller keeps ownership of data. The upload
+// paths (UploadLog, PostLog) count every record they could neither upload nor store in
+// g_lossLedger, by cause.
 int SaveLocal(const std::string& type, const void* data, int length);
 
 // The body of one upload job; runs on the upload pool's worker (or a test thread).
@@ -86,7 +88,7 @@ std::size_t UploadPoolPending();
 
 // For a stop: from now on a record that the gate would store but that cannot be stored (its
 // rule says no, or the store is not open) is posted instead, whatever the breaker says, by jobs
-// that start before `lastPostStart`; a later job counts it as unsent (UnsentAtStop) rather than
+// that start before `lastPostStart`; a later job counts it as not sent in time rather than
 // dropping it unseen. Never undone. Any thread.
 void PostWhatCannotBeStored(std::chrono::steady_clock::time_point lastPostStart);
 // For a stop that may not wait for the log service any longer: from now on every upload job
@@ -94,21 +96,12 @@ void PostWhatCannotBeStored(std::chrono::steady_clock::time_point lastPostStart)
 // queued is kept for the next run; with PostWhatCannotBeStored, what cannot be kept is still
 // posted. Never undone. Any thread.
 void StoreUploadsFromNowOn();
-// Records that the stop could neither post in time nor store.
-std::size_t UnsentAtStop();
 
-// The agent is leaving (a stop request, or its last client gone): from now on no record waits
-// for the store's lock, every record that ends neither uploaded nor stored is counted by its
-// cause (LossReport), and what could not be written yet is kept for StoreWhatIsLeft. Never
-// undone. Any thread.
-void BeginLeaving();
-// Writes what the leaving agent kept in memory, and deletes the rows `deliveredIds` (rows the
-// re-upload delivered but could not delete), in one transaction that waits for another
-// connection's lock at most until `deadline`. What cannot be written is counted by its cause;
-// rows still undeleted are returned. REQUIRES: no upload job runs any more (the pool is gone).
-// Not thread-safe against itself.
-std::vector<std::int64_t> StoreWhatIsLeft(const std::vector<std::int64_t>& deliveredIds,
+// Writes what the leaving agent kept in memory (LossLedger::TakeKept), and deletes the rows
+// `deliveredIds` (rows the re-upload delivered but could not delete, read from the store of
+// `deliveredGeneration`), in one transaction that waits for another connection's lock at most
+// until `deadline`. What cannot be written is counted by its cause; rows still undeleted are
+// returned. REQUIRES: no upload job runs any more (the pool is gone). Not thread-safe against
+// itself.
+std::vector<std::int64_t> StoreWhatIsLeft(const std::vector<std::int64_t>& deliveredIds, std::uint64_t deliveredGeneration,
                                           std::chrono::steady_clock::time_point deadline, std::string* deleteError);
-// One line per cause of loss since BeginLeaving, "stop: N records <what happened> and are
-// lost", in a fixed order; empty when nothing was lost.
-std::vector<std::string> LossReport();

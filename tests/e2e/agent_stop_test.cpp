@@ -6,7 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 
 #include "support/agentrunner.h"
 #include "support/smalldisk.h"
+#include "trevassel/localstore.h"
 
 namespace {
 
@@ -477,34 +478,24 @@ TEST(AgentStopE2E, leavingAgent_releasesItsAddressAndHeartbeatBeforeItsLastRepor
 
 namespace {
 
-// The counts of the stop's loss lines ("stop: N records ... and are lost") whose text holds
-// `what`, added up.
-int LostCount(const std::string& log, const std::string& what = "") {
-    static const std::regex line("stop: ([0-9]+) records ([^\n]*) and are lost");
-    int total = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-        if ((*it)[2].str().find(what) != std::string::npos) total += std::stoi((*it)[1].str());
-    }
-    return total;
-}
-
-// Another connection to the agent's store holding its write lock, as a second agent or a
-// user's sqlite3 shell would, until released.
-class StoreWriteLock {
+// Another connection to the agent's store holding a lock, as a second agent or a user's
+// sqlite3 shell would, until released: the write lock by default; "BEGIN EXCLUSIVE", which in
+// rollback mode keeps readers out as well; or a read transaction.
+class StoreLock {
 public:
-    explicit StoreWriteLock(const std::string& db) {
+    explicit StoreLock(const std::string& db, const char* begin = "BEGIN IMMEDIATE") {
         if (sqlite3_open(db.c_str(), &m_db) != SQLITE_OK) return;
         // The agent may be writing at this moment (a record the full queue passed to the
         // store); wait for its transaction to end as another program would.
         sqlite3_busy_timeout(m_db, 30000);
-        m_held = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        m_held = sqlite3_exec(m_db, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
     }
-    ~StoreWriteLock() {
+    ~StoreLock() {
         Release();
         sqlite3_close(m_db);
     }
-    StoreWriteLock(const StoreWriteLock&) = delete;
-    StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
     bool held() const { return m_held; }
     void Release() {
         if (m_held) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -540,9 +531,9 @@ TEST(AgentStopE2E, oneTerm_countsEveryRecordThatCannotBeStoredAndWasNotAnswered)
     const std::string log = e2e::ReadFile(run.setup.LogPath());
     const auto stored = e2e::StoredMarkers(run.setup.store);
     for (const std::string& m : markers) EXPECT_EQ(stored.count(m), 0u) << m;
-    EXPECT_EQ(LostCount(log, "that cannot be stored (their type is not stored)"), static_cast<int>(markers.size()))
+    EXPECT_EQ(e2e::LostCount(log, "that cannot be stored (their type is not stored)"), static_cast<int>(markers.size()))
         << log;
-    EXPECT_GT(LostCount(log, "failed to upload"), 0) << log;
+    EXPECT_GT(e2e::LostCount(log, "failed to upload"), 0) << log;
 }
 
 // Another connection holds the store's write lock from the signal on, and 60 records wait
@@ -557,7 +548,7 @@ TEST(AgentStopE2E, lockedStore_stopEndsWithinAMinuteAndAccountsForEveryRecord) {
     ASSERT_NO_FATAL_FAILURE(run.Start());
     std::vector<std::string> markers = run.QueueBehindSlowService("locked-", 60, 4000);
     for (const std::string& sentinel : run.ConfirmAccepted()) markers.push_back(sentinel);
-    StoreWriteLock storeLock(run.setup.store);
+    StoreLock storeLock(run.setup.store);
     ASSERT_TRUE(storeLock.held());
     ASSERT_TRUE(run.agent.Signal(SIGTERM));
     ASSERT_TRUE(run.agent.Wait(60s)) << "the agent did not end within 60 s of SIGTERM\n"
@@ -572,11 +563,11 @@ TEST(AgentStopE2E, lockedStore_stopEndsWithinAMinuteAndAccountsForEveryRecord) {
     int both = 0;
     for (const std::string& m : markers) both += uploaded.count(m) && stored.count(m);
     EXPECT_EQ(both, 0);
-    const int lostToLock = LostCount(log, "could not be written to the store (database is locked)");
+    const int lostToLock = e2e::LostCount(log, "could not be written to the store (database is locked)");
     EXPECT_GT(lostToLock, 0) << log;
     EXPECT_EQ(static_cast<int>(uploaded.size()) + e2e::Total(stored) + lostToLock, static_cast<int>(markers.size()))
         << log;
-    EXPECT_EQ(LostCount(log), lostToLock) << log;
+    EXPECT_EQ(e2e::LostCount(log), lostToLock) << log;
 }
 
 // The store's disk is full when the stop stores what it did not send: the count of what could
@@ -601,7 +592,7 @@ TEST(AgentStopE2E, fullStoreAtStop_countsWhatItCouldNotWrite) {
     disk.Free();
     const auto uploaded = run.service.Uploads().accepted;
     const auto stored = e2e::StoredMarkers(run.setup.store);
-    const int lostToDisk = LostCount(log, "could not be written to the store (database or disk is full)");
+    const int lostToDisk = e2e::LostCount(log, "could not be written to the store (database or disk is full)");
     EXPECT_GT(lostToDisk, 0) << log;
     EXPECT_EQ(static_cast<int>(uploaded.size()) + e2e::Total(stored) + lostToDisk, static_cast<int>(markers.size()))
         << log;
@@ -618,7 +609,7 @@ TEST(AgentStopE2E, termWhileTheStoreIsLocked_leavesNoDeliveredRowStored) {
     std::vector<std::string> markers;
     ASSERT_NO_FATAL_FAILURE(run.StoreMarkers("redelivered-", &markers));
 
-    StoreWriteLock storeLock(run.setup.store);
+    StoreLock storeLock(run.setup.store);
     ASSERT_TRUE(storeLock.held());
     ASSERT_TRUE(run.service.SetMode("ok"));
     // The run has delivered its whole batch of 20 and waits to delete them; a stop now cuts no
@@ -642,6 +633,91 @@ TEST(AgentStopE2E, termWhileTheStoreIsLocked_leavesNoDeliveredRowStored) {
         EXPECT_FALSE(uploaded.count(m) && stored.count(m)) << m << " was delivered and is still stored";
         EXPECT_TRUE(uploaded.count(m) || stored.count(m)) << m << " is lost";
     }
+}
+
+// A failed upload's record waits for the store's write lock, which another program holds, as
+// the agent is asked to stop: the record is kept for the stop's last transaction and written
+// once the lock is gone, not lost (nor counted) because its wait straddled the leave.
+TEST(AgentStopE2E, recordWaitingForALockAtTheStop_isKeptAndStored) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    run.setup.controlExtra = {{"rules", {{{"logtype", "sarvetic_comm_stat_log"}, {"is_collect", 0}}}}};
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.service.SetMode("500"));
+    StoreLock storeLock(run.setup.store);
+    ASSERT_TRUE(storeLock.held());
+    const std::vector<std::string> markers = run.SendMarkers("straddling-", 1);
+    // The upload failed and its record waits for the store.
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] { return e2e::ReadFile(run.setup.LogPath()).find("save local sqlite3") != std::string::npos; }, 30s))
+        << e2e::ReadFile(run.setup.LogPath());
+    const e2e::Clock::time_point waiting = e2e::Clock::now();
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(run.ExpectStopNoticed(5s));
+    // Held past the store's own 5-s wait for a lock, well inside the stop's bound.
+    e2e::WaitFor([&] { return e2e::Clock::now() - waiting >= 6s; }, 10s);
+    storeLock.Release();
+    ASSERT_NO_FATAL_FAILURE(run.ExpectEndWithExitZero(60s));
+
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    EXPECT_EQ(e2e::StoredMarkers(run.setup.store).count(markers[0]), 1u) << log;
+    EXPECT_EQ(e2e::LostCount(log), 0) << log;
+}
+
+// The store in rollback mode (another program read it as the agent started, so it could not
+// switch to its write-ahead log) and another program's exclusive lock: the main thread's
+// re-upload run waits on it. A SIGTERM then is noticed within about a second, and the stop's
+// bounds count from the signal: its last store write gives up 55 s after it, and the agent
+// ends within the minute, counting the record it could not write.
+TEST(AgentStopE2E, termWhileTheMainThreadWaitsOnALockedStore_noticedAtOnceEndsWithinAMinute) {
+    e2e::FixedNamesLock lock;
+    StopRun run;
+    ASSERT_TRUE(run.dir.ok());
+    run.setup.controlExtra = {{"rules", {{{"logtype", "sarvetic_comm_stat_log"}, {"is_collect", 0}}}}};
+    run.setup.store = run.dir.path() + "/store.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(run.setup.store.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kCreateRedoLogTableSql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto reader = std::make_unique<StoreLock>(run.setup.store, "BEGIN; SELECT count(*) FROM redo_log;");
+    ASSERT_TRUE(reader->held());
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] { return e2e::ReadFile(run.setup.LogPath()).find("store settings not applied") != std::string::npos; }, 30s))
+        << e2e::ReadFile(run.setup.LogPath());
+    reader.reset();
+    ASSERT_TRUE(run.client.Connect(run.address));
+    ASSERT_TRUE(run.service.SetMode("refuse"));
+
+    StoreLock storeLock(run.setup.store, "BEGIN EXCLUSIVE");
+    ASSERT_TRUE(storeLock.held());
+    // A re-upload run's count gave up after its wait; its select waits now.
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] { return e2e::ReadFile(run.setup.LogPath()).find("query log error database is locked") != std::string::npos; },
+        60s))
+        << e2e::ReadFile(run.setup.LogPath());
+    // And a record that failed to upload waits for the store too.
+    ASSERT_TRUE(run.client.Send(e2e::MarkerMessage("locked-out")));
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] { return e2e::ReadFile(run.setup.LogPath()).find("save local sqlite3") != std::string::npos; }, 3s))
+        << e2e::ReadFile(run.setup.LogPath());
+    const e2e::Clock::time_point signalled = e2e::Clock::now();
+    ASSERT_TRUE(run.agent.Signal(SIGTERM));
+    EXPECT_TRUE(e2e::WaitFor(
+        [&] { return e2e::ReadFile(run.setup.LogPath()).find("stop signal") != std::string::npos; }, 3s))
+        << "the stop was not noticed within 3 s\n" << e2e::ReadFile(run.setup.LogPath());
+    ASSERT_TRUE(run.agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(signalled + 60s - e2e::Clock::now())))
+        << "the agent did not end within 60 s of SIGTERM\n" << e2e::ReadFile(run.setup.LogPath());
+    std::cout << "the agent ended " << e2e::SecondsSince(signalled) << " s after SIGTERM\n";
+    EXPECT_EQ(run.agent.exitCode(), 0);
+    run.client.Close();
+    storeLock.Release();
+
+    const std::string log = e2e::ReadFile(run.setup.LogPath());
+    EXPECT_EQ(e2e::LostCount(log, "could not be written to the store (database is locked)"), 1) << log;
+    EXPECT_EQ(e2e::StoredMarkers(run.setup.store).count("locked-out"), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The local store failing, end to end: a store file that is corrupt, not a file, or on a
-// read-only file system at start, and a store whose disk fills up while the agent runs.
-// The agent says so in its log, keeps running and keeps uploading; it never damages what is
-// in the store, and never delivers a stored record twice because the store refused a write.
+// read-only file system at start, a disk that is full at start or fills up while the agent
+// runs, and a store file deleted while the agent runs. The agent says so in its log, keeps
+// running and keeps uploading; it never damages what is in the store, never delivers a stored
+// record twice because the store refused a write, and counts every record it could not keep.
 //
 // The read-only and full-disk cases mount a small tmpfs of their own (we run as root in CI);
 // where mounting is not permitted they are skipped with the reason.
@@ -244,6 +245,166 @@ TEST(FullDisk, Agent_reportsRecordsItCannotStoreAndNeverResendsRowsItCouldNotDel
     std::cout << "records that could not be stored on the full disk (each reported): " << lost << " of "
               << whileFull.size() << "; the agent logged \"" << e2e::LineWith(log, "database or disk is full")
               << "\" and \"" << e2e::LineWith(log, "redo rows delivered but not deleted") << "\"\n";
+}
+
+// ---- The store's roads while the agent runs ---------------------------------------------------
+
+// The agent of these tests, its store where `store` says (on `dir` when empty), a log service
+// that refuses every upload, and no machine statistics record of its own among the client's.
+struct StoreRun {
+    explicit StoreRun(const e2e::TempFolder& dir, const std::string& store = "") {
+        setup.folder = dir.path();
+        setup.store = store;
+        setup.controlExtra = {{"rules", {{{"logtype", "sarvetic_comm_stat_log"}, {"is_collect", 0}}}}};
+    }
+
+    // Starts the stand-in (refusing), the agent and its client.
+    void Start() {
+        ASSERT_TRUE(service.Start("--mode refuse"));
+        setup.serviceBase = service.base();
+        setup.Write();
+        if (setup.store.empty()) setup.store = setup.folder + "/store.db";
+        e2e::ClearBlock(e2e::kPullAddressBlockName);
+        ASSERT_TRUE(agent.Start(setup));
+        const std::string address = e2e::WaitForPublishedAddress(20s);
+        ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
+        ASSERT_TRUE(client.Connect(address));
+    }
+
+    std::vector<std::string> Send(const std::string& prefix, int count) {
+        std::vector<std::string> markers;
+        for (int i = 0; i < count; ++i) {
+            markers.push_back(prefix + std::to_string(i));
+            EXPECT_TRUE(client.Send(e2e::MarkerMessage(markers.back())));
+        }
+        return markers;
+    }
+
+    // Every marker is in the store within `limit`.
+    bool AllStored(const std::vector<std::string>& markers, std::chrono::seconds limit) {
+        return e2e::WaitFor(
+            [&] {
+                if (!std::filesystem::exists(setup.store)) return false;
+                const std::map<std::string, int> stored = e2e::StoredMarkers(setup.store);
+                for (const std::string& m : markers) {
+                    if (CountIn(stored, m) == 0) return false;
+                }
+                return true;
+            },
+            limit);
+    }
+
+    // The client leaves; the agent ends by itself with exit code 0. Its log.
+    std::string End() {
+        client.Close();
+        EXPECT_TRUE(agent.Wait(60s)) << "the agent did not end\n" << e2e::ReadFile(setup.LogPath());
+        EXPECT_EQ(agent.exitCode(), 0);
+        return e2e::ReadFile(setup.LogPath());
+    }
+
+    e2e::AgentSetup setup;
+    e2e::Standin service;
+    e2e::AgentProcess agent;
+    e2e::PushClient client;
+};
+
+// The disk of the store is full when the agent starts (a client's disk, full at start and
+// with room a minute later): the tables cannot be made and the store is not open. Once there
+// is room, the first record that needs the store makes them, and storing goes on.
+TEST(StoreRoads, fullDiskAtStart_storesOnceThereIsRoomAgain) {
+    e2e::FixedNamesLock lock;
+    e2e::TempFolder dir("fault_store_start.");
+    ASSERT_TRUE(dir.ok());
+    // Room for the 50 records once freed: each takes two pages of the write-ahead log.
+    SmallDisk disk(dir.path() + "/disk", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << kMountRefused;
+    ASSERT_TRUE(disk.Fill());
+    StoreRun run(dir, dir.path() + "/disk/store.db");
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] { return e2e::ReadFile(run.setup.OutputPath()).find("create table redo_log error!") != std::string::npos; },
+        10s))
+        << e2e::ReadFile(run.setup.OutputPath());
+    EXPECT_NE(e2e::ReadFile(run.setup.LogPath()).find("ERROR open db error"), std::string::npos);
+
+    disk.Free();
+    // The tables are tried again at most every 2 s: records that come before are counted.
+    const e2e::Clock::time_point freed = e2e::Clock::now();
+    e2e::WaitFor([&] { return e2e::Clock::now() - freed >= 2500ms; }, 5s);
+    const std::vector<std::string> markers = run.Send("after-room-", 50);
+    EXPECT_TRUE(run.AllStored(markers, 20s)) << e2e::StoredMarkers(run.setup.store).size() << " of " << markers.size()
+                                             << " stored\n" << e2e::ReadFile(run.setup.LogPath());
+    const std::string log = run.End();
+    EXPECT_EQ(e2e::LostCount(log), 0) << log;
+}
+
+// The store fills its disk while the agent runs and the log service refuses everything: each
+// record is stored or counted in a loss line, exactly: the minute's line while the agent runs
+// (no "stop:", no stop was asked for), and the last one at its end for the records lost after
+// that line.
+TEST(StoreRoads, diskFillsWhileRunning_storedAndCountedAddUpToWhatWasSent) {
+    e2e::FixedNamesLock lock;
+    e2e::TempFolder dir("fault_store_fills.");
+    ASSERT_TRUE(dir.ok());
+    SmallDisk disk(dir.path() + "/disk", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << kMountRefused;
+    StoreRun run(dir, dir.path() + "/disk/store.db");
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+
+    // Each record ends stored or with the ERROR line of a write the full disk refused.
+    int sent = 0;
+    auto handled = [&] {
+        return e2e::Total(e2e::StoredMarkers(run.setup.store)) +
+               e2e::CountOf(e2e::ReadFile(run.setup.LogPath()), "ERROR insert log error");
+    };
+    sent += static_cast<int>(run.Send("filling-", 600).size());
+    ASSERT_TRUE(e2e::WaitFor([&] { return handled() >= sent; }, 90s)) << handled() << " of " << sent;
+    ASSERT_GT(e2e::CountOf(e2e::ReadFile(run.setup.LogPath()), "database or disk is full"), 0)
+        << "the disk did not fill";
+    // The statistics flush, a minute after the start, reports the minute's losses.
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::LostCount(e2e::ReadFile(run.setup.LogPath())) > 0; }, 90s))
+        << e2e::ReadFile(run.setup.LogPath());
+    sent += static_cast<int>(run.Send("after-the-minute-", 50).size());
+    ASSERT_TRUE(e2e::WaitFor([&] { return handled() >= sent; }, 60s)) << handled() << " of " << sent;
+    const std::string log = run.End();
+
+    const int stored = e2e::Total(e2e::StoredMarkers(run.setup.store));
+    const int lost = e2e::LostCount(log);
+    EXPECT_EQ(stored + lost, sent) << stored << " stored, " << lost << " counted\n" << log;
+    EXPECT_EQ(e2e::LostCount(log, "could not be written to the store (database or disk is full)"), lost) << log;
+    EXPECT_GE(e2e::CountOf(log, "records could not be written to the store"), 2) << log;
+    EXPECT_EQ(log.find("stop:"), std::string::npos) << log;
+    std::cout << "of " << sent << " records " << stored << " were stored and " << lost << " counted, in \""
+              << e2e::LineWith(log, "and are lost") << "\" and the lines after it\n";
+}
+
+// The store's files are deleted while the agent runs (a clean-up tool, an operator): the agent
+// notices before its next write, says so, and stores the later records in a new store at its
+// configured path. The rows of the deleted file are gone with it.
+TEST(StoreRoads, storeDeletedWhileRunning_laterRecordsGoToANewStoreAtItsPath) {
+    e2e::FixedNamesLock lock;
+    e2e::TempFolder dir("fault_store_deleted.");
+    ASSERT_TRUE(dir.ok());
+    StoreRun run(dir);
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    const std::vector<std::string> before = run.Send("before-delete-", 5);
+    ASSERT_TRUE(run.AllStored(before, 30s)) << e2e::ReadFile(run.setup.LogPath());
+
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(run.setup.store + suffix);
+    // The agent looks at most once a second: what it writes before that goes into the deleted
+    // file and is gone with it.
+    const e2e::Clock::time_point deleted = e2e::Clock::now();
+    e2e::WaitFor([&] { return e2e::Clock::now() - deleted >= 1500ms; }, 5s);
+    const std::vector<std::string> after = run.Send("after-delete-", 50);
+    EXPECT_TRUE(run.AllStored(after, 30s)) << e2e::ReadFile(run.setup.LogPath());
+    const std::string log = run.End();
+
+    const std::map<std::string, int> stored = e2e::StoredMarkers(run.setup.store);
+    for (const std::string& m : after) EXPECT_EQ(CountIn(stored, m), 1) << m;
+    for (const std::string& m : before) EXPECT_EQ(CountIn(stored, m), 0) << m;
+    EXPECT_EQ(e2e::CountOf(log, "WARN store [ " + run.setup.store + " ] was deleted or replaced while the agent ran"), 1)
+        << log;
+    EXPECT_EQ(e2e::LostCount(log), 0) << log;
 }
 
 }  // namespace

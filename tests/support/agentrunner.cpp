@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <regex>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -184,6 +185,15 @@ int CountOf(const std::string& text, const std::string& needle) {
     int n = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
     return n;
+}
+
+int LostCount(const std::string& log, const std::string& what) {
+    static const std::regex line("WARN (stop: )?([0-9]+) records ([^\n]*) and are lost");
+    int total = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        if ((*it)[3].str().find(what) != std::string::npos) total += std::stoi((*it)[2].str());
+    }
+    return total;
 }
 
 std::string LineWith(const std::string& text, const std::string& needle) {

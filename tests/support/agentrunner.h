@@ -144,6 +144,11 @@ int Total(const std::map<std::string, int>& counts);
 // How often `needle` occurs in `text`.
 int CountOf(const std::string& text, const std::string& needle);
 
+// The records counted by the agent's loss lines in its log ("WARN N records ... and are lost",
+// each minute in which records were lost and at its end, "stop: " before N once a stop was
+// asked for), added up over the lines whose text holds `what`.
+int LostCount(const std::string& log, const std::string& what = "");
+
 // The first whole line of `text` holding `needle`; empty when there is none.
 std::string LineWith(const std::string& text, const std::string& needle);
 
