@@ -288,8 +288,8 @@ TEST_F(CrashReportE2E, RequestWrittenBeforeTheAgentStarts_PostedOnce) {
     EXPECT_EQ(e2e::ReadBlock(e2e::kDumpMailboxBlockName), "");
 }
 
-// Keys that are no text, and requests that are no JSON: the request's line in the log shows
-// each key as "***", and no key reaches the log or the console.
+// Keys that are no text, requests that are no JSON, and text after a complete request: the
+// request's line in the log shows each key as "***", and no key reaches the log or the console.
 TEST_F(CrashReportE2E, KeyOfAnyType_NeverPrinted) {
     m_setup.quickAgent = true;
     ASSERT_NO_FATAL_FAILURE(StartWithSettings(nlohmann::json::array()));
@@ -307,6 +307,10 @@ TEST_F(CrashReportE2E, KeyOfAnyType_NeverPrinted) {
         {"shape-cut", R"({"appname":"shape-cut","sentrykey":987654321 "time":"T"})", R"({"appname":"shape-cut","sentrykey":"***"})"},
         {"shape-single", R"({'appname':'shape-single','sentrykey':'leak-single'})", R"({'appname':'shape-single','sentrykey':'***'})"},
         {"shape-single-num", R"({'sentrykey':135792468,'appname':'shape-single-num'})", R"({'sentrykey':"***",'appname':'shape-single-num'})"},
+        // A complete object, then text the reader never reads.
+        {"after-single", R"({"appname":"after-single"} 'sentrykey':'leak-after-single')", R"({"appname":"after-single"} 'sentrykey':'***')"},
+        {"after-bare", R"({"appname":"after-bare"} sentrykey: leak-after-bare)", R"({"appname":"after-bare"} sentrykey: "***")"},
+        {"after-object", R"({"appname":"after-object"} {'sentrykey':'leak-after-object'})", R"({"appname":"after-object"} {'sentrykey':'***'})"},
     };
     for (const auto& r : requests) {
         ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, r.text));
