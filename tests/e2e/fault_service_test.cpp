@@ -98,3 +98,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A log service that answers 200 with an empty body: protobuf finds the answer's required field
+// missing and says so. Its line goes to the agent's log at WARN, one for the answer, and
+// nothing of protobuf's reaches the console.
+TEST(ServiceAnswer, EmptyBody_ProtobufLineInTheLogNotOnTheConsole) {
+    e2e::FixedNamesLock lock;
+    e2e::TempFolder dir("fault_service.");
+    ASSERT_TRUE(dir.ok());
+    e2e::Standin service;
+    ASSERT_TRUE(service.Start("--mode empty"));
+    e2e::AgentSetup setup;
+    setup.folder = dir.path();
+    setup.serviceBase = service.base();
+    setup.Write();
+    e2e::ClearBlock(e2e::kPullAddressBlockName);
+    e2e::AgentProcess agent;
+    ASSERT_TRUE(agent.Start(setup));
+    const std::string address = e2e::WaitForPublishedAddress(10s);
+    ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
+    {
+        e2e::PushClient client;
+        ASSERT_TRUE(client.Connect(address));
+        ASSERT_TRUE(client.Send(e2e::MarkerMessage("empty-answer")));
+        ASSERT_TRUE(e2e::WaitFor([&] { return service.Uploads().requests >= 1; }, 30s));
+    }
+    ASSERT_TRUE(agent.Wait(60s)) << "the agent did not end";
+    EXPECT_EQ(agent.exitCode(), 0);
+
+    const std::string out = e2e::ReadFile(setup.OutputPath());
+    EXPECT_EQ(out.find("libprotobuf"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Can't parse message"), std::string::npos) << out;
+    // One line per answer (a re-upload run may have posted the stored record again).
+    const std::string log = e2e::ReadFile(setup.LogPath());
+    const int answers = service.Uploads().requests;
+    EXPECT_GE(answers, 1);
+    EXPECT_EQ(e2e::CountOf(log, "Can't parse message of type \"DataModel.UpLogResponse\""), answers) << log;
+    EXPECT_EQ(e2e::CountOf(log, "\nWARN [libprotobuf ERROR "), answers) << log;
+}
