@@ -2,8 +2,8 @@
 // service in one failure mode for the whole run. The client sends its records and leaves at
 // once, so the agent shuts down with upload jobs still queued. Whatever the service does, every
 // record ends either delivered (answered as a success) or in the local store, exactly once,
-// never both; the agent says why in its log, and ends with exit code 0 without waiting out one
-// time-out per queued record.
+// never both; the agent says why in its log (protobuf's own lines included, never on the
+// console), and ends with exit code 0 without waiting out one time-out per queued record.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +22,8 @@ struct ServiceCase {
     bool delivered;         // true: every record is delivered; false: every record is stored
     const char* logLine;    // the agent's reason, in its log
     double exitWithinS;     // from the client leaving to the agent's exit
+    // Every answer makes protobuf complain (a missing required field): one WARN line each.
+    bool protobufLinePerAnswer = false;
 };
 
 void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
@@ -85,6 +87,15 @@ TEST_P(ServiceFault, Agent_keepsEveryRecordExactlyOnceAndEndsPromptly) {
         EXPECT_GE(e2e::CountOf(log, "INFO save local sqlite3"), c.records);
     }
     EXPECT_EQ(log.find("insert log error"), std::string::npos) << log;
+
+    // protobuf's own lines go to the log at WARN, never to the console.
+    const std::string out = e2e::ReadFile(setup.OutputPath());
+    EXPECT_EQ(out.find("libprotobuf"), std::string::npos) << out;
+    EXPECT_EQ(e2e::CountOf(log, "[libprotobuf "), e2e::CountOf(log, "\nWARN [libprotobuf ")) << log;
+    if (c.protobufLinePerAnswer) {
+        EXPECT_EQ(e2e::CountOf(log, "\nWARN [libprotobuf ERROR "), received.requests) << log;
+        EXPECT_EQ(e2e::CountOf(log, "Can't parse message of type \"DataModel.UpLogResponse\""), received.requests);
+    }
 }
 
 // The agent's upload time-out is 5 s: "slow" stays below it, "hang" never answers.
@@ -94,45 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceCase{"refuse", "refuse", -1, 20, false, "ERROR upload log   [ sarvetic_err_log ] error ret code ", 15},
         ServiceCase{"hang", "hang", -1, 20, false, "ERROR upload log   [ sarvetic_err_log ] error ret code ", 35},
         ServiceCase{"garbage", "garbage", -1, 20, false, "ERROR upload log   [ sarvetic_err_log ] error \n", 15},
+        ServiceCase{"empty", "empty", -1, 20, false, "ERROR upload log   [ sarvetic_err_log ] error \n", 15, true},
         ServiceCase{"slow", "slow", 1500, 8, true, "no client connect exiting ! #", 25}),
     [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
-// A log service that answers 200 with an empty body: protobuf finds the answer's required field
-// missing and says so. Its line goes to the agent's log at WARN, one for the answer, and
-// nothing of protobuf's reaches the console.
-TEST(ServiceAnswer, EmptyBody_ProtobufLineInTheLogNotOnTheConsole) {
-    e2e::FixedNamesLock lock;
-    e2e::TempFolder dir("fault_service.");
-    ASSERT_TRUE(dir.ok());
-    e2e::Standin service;
-    ASSERT_TRUE(service.Start("--mode empty"));
-    e2e::AgentSetup setup;
-    setup.folder = dir.path();
-    setup.serviceBase = service.base();
-    setup.Write();
-    e2e::ClearBlock(e2e::kPullAddressBlockName);
-    e2e::AgentProcess agent;
-    ASSERT_TRUE(agent.Start(setup));
-    const std::string address = e2e::WaitForPublishedAddress(10s);
-    ASSERT_FALSE(address.empty()) << e2e::ReadFile(setup.OutputPath());
-    {
-        e2e::PushClient client;
-        ASSERT_TRUE(client.Connect(address));
-        ASSERT_TRUE(client.Send(e2e::MarkerMessage("empty-answer")));
-        ASSERT_TRUE(e2e::WaitFor([&] { return service.Uploads().requests >= 1; }, 30s));
-    }
-    ASSERT_TRUE(agent.Wait(60s)) << "the agent did not end";
-    EXPECT_EQ(agent.exitCode(), 0);
-
-    const std::string out = e2e::ReadFile(setup.OutputPath());
-    EXPECT_EQ(out.find("libprotobuf"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Can't parse message"), std::string::npos) << out;
-    // One line per answer (a re-upload run may have posted the stored record again).
-    const std::string log = e2e::ReadFile(setup.LogPath());
-    const int answers = service.Uploads().requests;
-    EXPECT_GE(answers, 1);
-    EXPECT_EQ(e2e::CountOf(log, "Can't parse message of type \"DataModel.UpLogResponse\""), answers) << log;
-    EXPECT_EQ(e2e::CountOf(log, "\nWARN [libprotobuf ERROR "), answers) << log;
-}
