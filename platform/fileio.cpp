@@ -136,6 +136,10 @@ std::FILE* OpenArchiveFile(const std::string& path, bool readWrite) {
     return FdToFile(fd, readWrite ? "r+b" : "wb");
 }
 
+bool FlushFileToDisk(std::FILE* file) {
+    return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+}
+
 bool MoveFileNoFollow(const std::string& source, const std::string& destination, std::string* error) {
     struct stat st;
     const int in = OpenRegularFd(source, &st);
@@ -145,7 +149,7 @@ bool MoveFileNoFollow(const std::string& source, const std::string& destination,
     }
     const size_t slash = destination.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : destination.substr(0, slash);
-    std::string temp = folder + "/.dump-move-XXXXXX";
+    std::string temp = folder + "/" + kMoveCopyPrefix + "XXXXXX";
     const int out = mkostemp(&temp[0], O_CLOEXEC);  // new file, 0600
     if (out < 0) {
         *error = ErrnoText("cannot create", temp);

@@ -45,11 +45,17 @@ std::FILE* OpenPrivateFile(const std::string& path, bool append);
 // a new or truncated 0600 file for writing; never through a final link.
 std::FILE* OpenArchiveFile(const std::string& path, bool readWrite);
 
+// Writes what `file` holds through to the disk (its stdio buffer, then the file system's cache),
+// so a file renamed into place afterwards is whole after a power cut too. False with errno set.
+bool FlushFileToDisk(std::FILE* file);
+
 // Moves the regular file `source` to `destination` without following links on either side:
-// copies it into a new 0600 file beside the destination, renames that over the destination
+// copies it into a new 0600 file beside the destination (named kMoveCopyPrefix and six random
+// characters; an exit in the middle leaves it there), renames that over the destination
 // (a link there is replaced, never written through) and then removes the source, only after
 // the copy is complete and only when the path still names the file that was copied.
 // False with a reason in *error when nothing was moved; the source is then left as it was.
+inline constexpr const char* kMoveCopyPrefix = ".dump-move-";
 bool MoveFileNoFollow(const std::string& source, const std::string& destination, std::string* error);
 
 // Whether the path exists at all (links not followed).

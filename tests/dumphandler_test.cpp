@@ -12,16 +12,19 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/fileio.h"
 #include "platform/process.h"
 #include "support/testutil.h"
 #include "tools/standinservice.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/crash/dumphandler.h"
+#include "trevassel/crash/logsource.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/sharedmemory.h"
 #include "trevassel/threadpool.h"
@@ -201,11 +204,17 @@ TEST_F(DumpHandlerTest, Request_MovesDumpCollectsTailsZipsAndPosts) {
     EXPECT_EQ(posts[0].parts[5].content, ReadFile(work + "/log.rar"));
 
     // The same request again: no source any more, but the moved dump goes up once more and the
-    // tails are added to the archive a second time.
+    // tails are added to the archive a second time. What an exit in the middle of a dump move
+    // and of an archive left in the folder is gone afterwards.
+    WriteFile(work + "/" + kMoveCopyPrefix + "Ab12Cd", "cut dump copy");
+    WriteFile(work + "/log.rar" + kPartialArchiveSuffix, "cut archive");
     ASSERT_TRUE(ServeWithin(request, m_base));
     ASSERT_EQ(m_service.minidumpCount(), 2u);
     EXPECT_EQ(m_service.minidumps()[1].parts[4].content, m_dumpBytes);
     EXPECT_EQ(ZipNames(work + "/log.rar").size(), 4u);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"log", "log.rar", "x.dmp"}));
 }
 
 TEST_F(DumpHandlerTest, Request_WithoutSettingsSendsAnEmptyArchive) {
@@ -392,6 +401,10 @@ TEST_F(DumpHandlerTest, WrongShapes_SkipOnlyWhatIsWrong) {
         {"dump named like the archive", [this](Json::Value& r) {
              WriteFile(m_client + "/log.rar", m_dumpBytes);
              r["filepath"] = m_client + "/log.rar";
+         }, "", true, false, 0, {}, "does not name a file"},
+        {"dump named like the archive being written", [this](Json::Value& r) {
+             WriteFile(m_client + "/log.rar.part", m_dumpBytes);
+             r["filepath"] = m_client + "/log.rar.part";
          }, "", true, false, 0, {}, "does not name a file"},
         {"params not an object", [](Json::Value& r) { r["params"] = "x"; }, "", true, true, 1, {}, ""},
         {"settings an object", [](Json::Value&) {}, goodElement, true, true, 1, {}, "not a list"},

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,13 @@ std::string Lines(int from, int to, const std::string& stem, const std::string& 
 void MakeFifo(const std::string& path) { ASSERT_EQ(std::system(("mkfifo '" + path + "'").c_str()), 0); }
 
 fs::perms Mode(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
+
+// The names in `folder`.
+std::set<std::string> FilesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
 
 Json::Value Element(const std::string& prefix, const std::string& path, const Json::Value& rowNum) {
     Json::Value element(Json::objectValue);
@@ -431,8 +439,8 @@ TEST_F(LogSourceTest, ZipFolder_EntriesReadBackIdentical) {
 }
 
 // The archive stays below its limit or is not kept: one that would reach it stops there and is
-// removed, with the reason, also when it was being added to; one that fits is the same archive
-// as without a limit.
+// removed, with the reason; one that was being added to stays as it was. One that fits is the
+// same archive as without a limit. Nothing is left under the name it is written as.
 TEST_F(LogSourceTest, ZipFolder_ArchiveThatWouldReachItsLimitIsRemoved) {
     const std::string log = m_work + "/log";
     std::string noise(300000, '\0');
@@ -455,16 +463,36 @@ TEST_F(LogSourceTest, ZipFolder_ArchiveThatWouldReachItsLimitIsRemoved) {
         SCOPED_TRACE(limit);
         EXPECT_FALSE(ZipFolder(log + "/", archive, "T", &broken, limit));
         EXPECT_EQ(broken, "it would reach " + std::to_string(limit) + " bytes");
-        EXPECT_FALSE(fs::exists(archive));
+        EXPECT_EQ(FilesIn(m_dir.path()), (std::set<std::string>{"logs", "whole.rar", "work"}));
     }
 
-    // Added to: the entries it held go with it.
+    // Added to: the archive that was there stays whole.
     broken.clear();
     ASSERT_TRUE(ZipFolder(log + "/b.log", archive, "U", &broken, size));
+    const std::string before = ReadFile(archive);
     ASSERT_EQ(testzip::ReadZip(archive).size(), 1u);
     EXPECT_FALSE(ZipFolder(log + "/", archive, "T", &broken, size));
     EXPECT_EQ(broken, "it would reach " + std::to_string(size) + " bytes");
-    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(ReadFile(archive) == before);
+    EXPECT_EQ(FilesIn(m_dir.path()), (std::set<std::string>{"limited.rar", "logs", "whole.rar", "work"}));
+}
+
+// An archive an exit cut short while it was written (a kill, a stop that ran out) left only its
+// partial file, never the archive's name; the next archive written there replaces it.
+TEST_F(LogSourceTest, ZipFolder_PartialArchiveOfAnEarlierExitIsReplaced) {
+    const std::string log = m_work + "/log";
+    WriteFile(log + "/a.log", "a\r\n");
+    const std::string archive = m_work + "/" + kLogArchiveName;
+    WriteFile(archive + kPartialArchiveSuffix, "PK\x03\x04 cut short");
+    ASSERT_TRUE(ZipFolder(log + "/", archive, "T"));
+    EXPECT_EQ(testzip::ReadZip(archive), (std::map<std::string, std::string>{{"T\\a.log", "a\r\n"}}));
+    EXPECT_EQ(FilesIn(m_work), (std::set<std::string>{"log", kLogArchiveName}));
+    // Also when the partial one is a link: it is removed, never written through.
+    fs::create_symlink(m_dir / "elsewhere", archive + kPartialArchiveSuffix);
+    ASSERT_TRUE(ZipFolder(log + "/", archive, "U"));
+    EXPECT_EQ(testzip::ReadZip(archive).size(), 2u);
+    EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
+    EXPECT_EQ(FilesIn(m_work), (std::set<std::string>{"log", kLogArchiveName}));
 }
 
 TEST_F(LogSourceTest, FileChecks_RegularFilesOnly64BitSizes) {

@@ -44,15 +44,20 @@ inline bool PollUntil(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 // Points the per-user runtime and configuration folders at a private temporary folder for the
-// whole test program, so named objects never meet those of other tests or of the user.
+// whole test program, so named objects never meet those of other tests or of the user. A test
+// program that the program starts again as a helper (which is killed, and so never removes a
+// folder of its own) inherits the folders of the program that started it.
 class PrivateUserFolders : public ::testing::Environment {
 public:
     void SetUp() override {
+        static const char* const kInherited = "MOLVARINE_TEST_PRIVATE_FOLDERS";
+        if (std::getenv(kInherited) != nullptr) return;
         m_dir.reset(new TempDir());
         std::filesystem::create_directory(*m_dir / "run");
         std::filesystem::create_directory(*m_dir / "config");
         setenv("XDG_RUNTIME_DIR", (*m_dir / "run").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (*m_dir / "config").c_str(), 1);
+        setenv(kInherited, m_dir->path().c_str(), 1);
     }
     void TearDown() override { m_dir.reset(); }
 

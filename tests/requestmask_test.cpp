@@ -25,7 +25,7 @@ Json::Value Masked(Json::Value value) {
 
 // The key is masked by the name and value the request's reader reads, whatever their spelling
 // and whatever the value's type: escapes, blanks and comments, any depth, duplicates, a text cut
-// short. Nothing else of a request the reader takes changes.
+// short, text after a complete object. Nothing else of a request the reader takes changes.
 TEST(RequestMask, TextMasksTheKeyHoweverSpelled) {
     const struct {
         std::string in;
@@ -66,6 +66,14 @@ TEST(RequestMask, TextMasksTheKeyHoweverSpelled) {
         {"{appname:A, sentrykey: secret value\n, time:T}", "{appname:A, sentrykey: \"***\"\n, time:T}"},
         {R"({"a":"x,"sentrykey":"secret"})", R"({"a":"x,"sentrykey":"***"})"},
         {R"({'a':'"','sentrykey':'secret','b':'"'})", R"({'a':'"','sentrykey':'***','b':'"'})"},
+        // A complete object with text after it, which the reader stops before: masked all the
+        // same, and so is a key in a comment.
+        {R"({"appname":"a"} 'sentrykey':'secret')", R"({"appname":"a"} 'sentrykey':'***')"},
+        {R"({"appname":"a"} sentrykey: secret)", R"({"appname":"a"} sentrykey: "***")"},
+        {R"({"appname":"a"} {'sentrykey':'secret'})", R"({"appname":"a"} {'sentrykey':'***'})"},
+        {R"({"appname":"a"} {"sentrykey":"secret"})", R"({"appname":"a"} {"sentrykey":"***"})"},
+        {R"({"appname":"a"} // 'sentrykey':'secret')", R"({"appname":"a"} // 'sentrykey':'***')"},
+        {R"("a" sentrykey: secret)", R"("a" sentrykey: "***")"},
         // Not the key, or no value after it: as it arrived.
         {R"({"sentrykey":)", R"({"sentrykey":)"},
         {R"({"a":"sentrykey","b":1})", R"({"a":"sentrykey","b":1})"},

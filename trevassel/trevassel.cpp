@@ -16,6 +16,7 @@
 #include <zmq.h>
 
 #include "baselib/log/log4chelper.h"
+#include "baselib/log/protobuflog.h"
 #include "baselib/zmq/zmqlistener.h"
 #include "platform/crashpath/crashsupport.h"
 #include "platform/crashpath/faultfilter.h"
@@ -347,6 +348,7 @@ int main(int argc, char** argv) {
 
         // 8. Logging.
         Log4CHelper::getInstance();
+        SendProtobufLogToFileLog();
         // 9. Machine facts and the device id.
         CollectMachineInfo();
 

@@ -30,7 +30,8 @@ class AgentStartupSource : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AgentStartupSource, AppliesConfigurationFromEachSource) {
     const Case& c = GetParam();
-    std::string folder = e2e::MakeTempFolder("agent_startup");
+    e2e::TempFolder dir("agent_startup.");
+    const std::string& folder = dir.path();
     ASSERT_FALSE(folder.empty());
     if (c.configFile != nullptr) e2e::WriteFile(folder + "/config.json", c.configFile);
 
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(AgentStartup, ConfigurationThatIsNotJsonIsReportedAndDefaultsApply) {
-    std::string folder = e2e::MakeTempFolder("agent_startup");
+    e2e::TempFolder dir("agent_startup.");
+    const std::string& folder = dir.path();
     e2e::WriteFile(folder + "/config.json", "not json at all");
     e2e::AgentResult r = e2e::RunAgent(folder, "");
     EXPECT_EQ(r.exitCode, 0);
@@ -77,7 +79,8 @@ TEST(AgentStartup, ConfigurationThatParsesInPartIsReportedAndWhatWasReadApplies)
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
-        std::string folder = e2e::MakeTempFolder("agent_startup");
+        e2e::TempFolder dir("agent_startup.");
+        const std::string& folder = dir.path();
         e2e::WriteFile(folder + "/config.json", text);
         e2e::AgentResult r = e2e::RunAgent(folder, "");
         EXPECT_EQ(r.exitCode, 0);
@@ -91,7 +94,8 @@ TEST(AgentStartup, ConfigurationThatParsesInPartIsReportedAndWhatWasReadApplies)
 // having logged nothing (the logger does not exist yet) and bound nothing (no listener address
 // published), where an agent that ran on logs its start-up and publishes its address.
 TEST(AgentStartup, NonObjectConfigurationEndsAtOnceWithExitCodeZero) {
-    std::string folder = e2e::MakeTempFolder("agent_startup");
+    e2e::TempFolder dir("agent_startup.");
+    const std::string& folder = dir.path();
     ASSERT_FALSE(folder.empty());
     e2e::WriteFile(folder + "/config.json", "[1,2]");
     e2e::ClearBlock(e2e::kPullAddressBlockName);

@@ -12,7 +12,9 @@
 #include <iostream>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -224,6 +226,45 @@ TEST_F(CrashReportE2E, ArchiveCannotBeWrittenWhole_DumpPostedWithoutIt) {
     std::cout << "the agent on the full disk: \"" << line << "\"" << std::endl;
 }
 
+// The agent killed while it writes a report's archive (16 MiB of tails that deflate cannot
+// shrink, so the writing takes a while): whatever the report's folder holds under the name
+// log.rar afterwards is a whole archive, and the next report in that folder leaves nothing of
+// the cut one behind.
+TEST_F(CrashReportE2E, ArchiveCutByAKill_NeverLeftAsLogRar) {
+    e2e::WriteFile(m_logs + "/app.log", RandomLine(std::size_t(17) << 20, 5));
+    const nlohmann::json settings = nlohmann::json::array({{{"filePrefix", "app"}, {"path", m_logs}, {"rowNum", 5}}});
+    m_setup.quickAgent = true;
+    ASSERT_NO_FATAL_FAILURE(StartWithSettings(settings));
+    ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, Request("killed").dump()));
+    m_client.Close();
+    const std::string work = Work("killed");
+    const auto writing = [&] {
+        for (const fs::path& entry : e2e::FilesIn(work)) {
+            if (entry.filename().string().rfind("log.rar", 0) == 0) return true;
+        }
+        return false;
+    };
+    // Looked at closely: the kill must come while the archive is being written.
+    const auto deadline = e2e::Clock::now() + 60s;
+    while (!writing() && e2e::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(writing()) << "the archive was never written\n" << Output();
+    ASSERT_TRUE(m_agent.Kill());
+    if (fs::exists(work + "/log.rar")) {
+        const std::string check = "unzip -tq " + e2e::ShellQuote(work + "/log.rar") + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(check.c_str()), 0) << "a cut archive is left as log.rar";
+    }
+
+    e2e::WriteFile(m_dumpSource, m_dumpBytes);
+    ASSERT_NO_FATAL_FAILURE(StartWithSettings(settings));
+    ASSERT_NO_FATAL_FAILURE(WriteRequestAndLeave(Request("killed").dump()));
+    std::set<std::string> names;
+    for (const fs::path& entry : e2e::FilesIn(work)) names.insert(entry.filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"crash.dmp", "log", "log.rar"}));
+    const auto entries = testzip::ReadZip(work + "/log.rar");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.begin()->second.size(), (std::size_t(16) << 20) + 2);
+}
+
 // Requests whose JSON breaks after the key, in several spellings: the agent prints the request
 // as far as it read it, and logs it, with the key masked in both. Each request carries a key
 // of its own, so a leak names its spelling.
@@ -288,8 +329,8 @@ TEST_F(CrashReportE2E, RequestWrittenBeforeTheAgentStarts_PostedOnce) {
     EXPECT_EQ(e2e::ReadBlock(e2e::kDumpMailboxBlockName), "");
 }
 
-// Keys that are no text, and requests that are no JSON: the request's line in the log shows
-// each key as "***", and no key reaches the log or the console.
+// Keys that are no text, requests that are no JSON, and text after a complete request: the
+// request's line in the log shows each key as "***", and no key reaches the log or the console.
 TEST_F(CrashReportE2E, KeyOfAnyType_NeverPrinted) {
     m_setup.quickAgent = true;
     ASSERT_NO_FATAL_FAILURE(StartWithSettings(nlohmann::json::array()));
@@ -307,6 +348,10 @@ TEST_F(CrashReportE2E, KeyOfAnyType_NeverPrinted) {
         {"shape-cut", R"({"appname":"shape-cut","sentrykey":987654321 "time":"T"})", R"({"appname":"shape-cut","sentrykey":"***"})"},
         {"shape-single", R"({'appname':'shape-single','sentrykey':'leak-single'})", R"({'appname':'shape-single','sentrykey':'***'})"},
         {"shape-single-num", R"({'sentrykey':135792468,'appname':'shape-single-num'})", R"({'sentrykey':"***",'appname':'shape-single-num'})"},
+        // A complete object, then text the reader never reads.
+        {"after-single", R"({"appname":"after-single"} 'sentrykey':'leak-after-single')", R"({"appname":"after-single"} 'sentrykey':'***')"},
+        {"after-bare", R"({"appname":"after-bare"} sentrykey: leak-after-bare)", R"({"appname":"after-bare"} sentrykey: "***")"},
+        {"after-object", R"({"appname":"after-object"} {'sentrykey':'leak-after-object'})", R"({"appname":"after-object"} {'sentrykey':'***'})"},
     };
     for (const auto& r : requests) {
         ASSERT_TRUE(e2e::WriteBlock(e2e::kDumpMailboxBlockName, r.text));

@@ -2,8 +2,8 @@
 // service in one failure mode for the whole run. The client sends its records and leaves at
 // once, so the agent shuts down with upload jobs still queued. Whatever the service does, every
 // record ends either delivered (answered as a success) or in the local store, exactly once,
-// never both; the agent says why in its log, and ends with exit code 0 without waiting out one
-// time-out per queued record.
+// never both; the agent says why in its log (protobuf's own lines included, never on the
+// console), and ends with exit code 0 without waiting out one time-out per queued record.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +22,8 @@ struct ServiceCase {
     bool delivered;         // true: every record is delivered; false: every record is stored
     const char* logLine;    // the agent's reason, in its log
     double exitWithinS;     // from the client leaving to the agent's exit
+    // Every answer makes protobuf complain (a missing required field): one WARN line each.
+    bool protobufLinePerAnswer = false;
 };
 
 void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
@@ -85,6 +87,15 @@ TEST_P(ServiceFault, Agent_keepsEveryRecordExactlyOnceAndEndsPromptly) {
         EXPECT_GE(e2e::CountOf(log, "INFO save local sqlite3"), c.records);
     }
     EXPECT_EQ(log.find("insert log error"), std::string::npos) << log;
+
+    // protobuf's own lines go to the log at WARN, never to the console.
+    const std::string out = e2e::ReadFile(setup.OutputPath());
+    EXPECT_EQ(out.find("libprotobuf"), std::string::npos) << out;
+    EXPECT_EQ(e2e::CountOf(log, "[libprotobuf "), e2e::CountOf(log, "\nWARN [libprotobuf ")) << log;
+    if (c.protobufLinePerAnswer) {
+        EXPECT_EQ(e2e::CountOf(log, "\nWARN [libprotobuf ERROR "), received.requests) << log;
+        EXPECT_EQ(e2e::CountOf(log, "Can't parse message of type \"DataModel.UpLogResponse\""), received.requests);
+    }
 }
 
 // The agent's upload time-out is 5 s: "slow" stays below it, "hang" never answers.
@@ -94,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceCase{"refuse", "refuse", -1, 20, false, "ERROR upload log   [ sarvetic_err_log ] error ret code ", 15},
         ServiceCase{"hang", "hang", -1, 20, false, "ERROR upload log   [ sarvetic_err_log ] error ret code ", 35},
         ServiceCase{"garbage", "garbage", -1, 20, false, "ERROR upload log   [ sarvetic_err_log ] error \n", 15},
+        ServiceCase{"empty", "empty", -1, 20, false, "ERROR upload log   [ sarvetic_err_log ] error \n", 15, true},
         ServiceCase{"slow", "slow", 1500, 8, true, "no client connect exiting ! #", 25}),
     [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+

@@ -63,8 +63,9 @@ std::string ShellQuote(const std::string& s) {
 
 AgentResult RunAgent(const std::string& folder, const std::string& args) {
     FixedNamesLock lock;
-    std::string command = "cd " + ShellQuote(folder) + " && exec " + ShellQuote(AgentPath()) + " " +
-                          args + " >stdout.txt 2>stderr.txt";
+    // The agent's own dump folder (vant_col_temp) goes below its TMPDIR: the test's folder.
+    std::string command = "cd " + ShellQuote(folder) + " && exec env TMPDIR=" + ShellQuote(folder) + " " +
+                          ShellQuote(AgentPath()) + " " + args + " >stdout.txt 2>stderr.txt";
     const auto started = std::chrono::steady_clock::now();
     int status = std::system(command.c_str());
     AgentResult result;

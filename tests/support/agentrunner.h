@@ -56,6 +56,7 @@ private:
 std::string AgentPath();
 std::string QuickAgentPath();
 
+// A new folder /tmp/<prefix>XXXXXX; the caller removes it (TempFolder below does).
 std::string MakeTempFolder(const std::string& prefix);
 std::string ReadFile(const std::string& path);
 // The entries of `folder`, in no order; none when it cannot be read.
@@ -71,8 +72,8 @@ struct AgentResult {
     double seconds = 0;  // how long the agent ran, not counting the wait for the lock
 };
 
-// Runs the agent to its end in `folder` (its current folder) with the given arguments
-// (already shell-quoted) and collects what it printed and logged.
+// Runs the agent to its end in `folder` (its current folder and TMPDIR) with the given
+// arguments (already shell-quoted) and collects what it printed and logged.
 AgentResult RunAgent(const std::string& folder, const std::string& args);
 
 // ---- Waiting ----------------------------------------------------------------------------------

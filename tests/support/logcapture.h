@@ -106,8 +106,9 @@ private:
 // (keep the result in a function-local static): the facade is created only once. The capture
 // is owned by the loggers and lives until log4cplus shuts down.
 inline CaptureAppender* InstallLogCapture(const std::string& level, std::initializer_list<const char*> loggers) {
-    const std::string dir = MakeTempDir("logcapture-");
-    const std::string props = dir + "/log4cplus.properties";
+    // The properties are read once, when the facade is made: their folder goes right after.
+    const TempDir dir("logcapture-");
+    const std::string props = dir / "log4cplus.properties";
     std::ofstream(props) << "log4cplus.rootLogger=" << level << ", NULL\n"
                          << "log4cplus.appender.NULL=log4cplus::NullAppender\n";
     g_config.log4cplus_properties = props;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <future>
@@ -61,7 +62,9 @@ bool MoveClientDump(const Json::Value& request, const std::string& workFolder, s
     }
     const std::string name = source.substr(slash + 1);
     // The dump must not take the place of the log folder or the archive beside it.
-    if (!IsPlainName(name) || name == "log" || name == kLogArchiveName || source.find('\0') != std::string::npos) {
+    const std::string archive = kLogArchiveName;
+    if (!IsPlainName(name) || name == "log" || name == archive || name == archive + kPartialArchiveSuffix ||
+        source.find('\0') != std::string::npos) {
         std::cout << "crash request: filepath does not name a file, no dump moved" << std::endl;
         return true;
     }
@@ -72,6 +75,18 @@ bool MoveClientDump(const Json::Value& request, const std::string& workFolder, s
         std::cout << "crash request: dump not moved: " << error << std::endl;
     }
     return true;
+}
+
+// A dump move that an exit cut short (a kill, a power cut) left its copy in the work folder; the
+// next request served there removes it, so such copies do not pile up.
+void RemoveCutDumpCopies(const std::string& workFolder) {
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(workFolder, &entries)) return;
+    for (const FolderEntry& entry : entries) {
+        if (entry.kind == FolderEntry::kRegular && entry.name.rfind(kMoveCopyPrefix, 0) == 0) {
+            std::remove((workFolder + "/" + entry.name).c_str());
+        }
+    }
 }
 
 // Runs one step of a request. Every step is best effort: an exception (memory that ran out
@@ -276,6 +291,7 @@ void ServeCrashRequest(const Json::Value& request, const std::string& baseFolder
             return;
         }
         NoteWorkFolder(workFolder);
+        RemoveCutDumpCopies(workFolder);
 
         std::string movedPath;
         if (!MoveClientDump(request, workFolder, movedPath)) return;

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 
 const char* const kLogArchiveName = "log.rar";
+const char* const kPartialArchiveSuffix = ".part";
 
 namespace {
 
@@ -228,9 +229,46 @@ long ZCALLBACK SeekArchive(voidpf opaque, voidpf stream, ZPOS64_T offset, int or
 
 int ZCALLBACK CloseArchive(voidpf opaque, voidpf stream) {
     ArchiveIo* io = static_cast<ArchiveIo*>(opaque);
+    // On the disk before it is renamed into place.
+    if (!io->failed && !FlushFileToDisk(static_cast<std::FILE*>(stream))) io->Fail(errno);
     const int rc = io->plain.zclose_file(io->plain.opaque, stream);
     if (rc != 0) io->Fail(errno);
     return rc;
+}
+
+// Copies the archive at `from` into the new file `to`, so that adding to the copy leaves the
+// archive as it was until the copy is whole. False with the errno in io.
+bool CopyArchive(const std::string& from, const std::string& to, ArchiveIo& io) {
+    FilePtr in(OpenRegularFile(from));
+    if (!in) {
+        io.Fail(errno);
+        return false;
+    }
+    FilePtr out(OpenArchiveFile(to, false));
+    if (!out) {
+        io.Fail(errno);
+        return false;
+    }
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kZipBufferBytes]);
+    if (!buffer) {
+        io.Fail(ENOMEM);
+        return false;
+    }
+    size_t n;
+    while ((n = std::fread(buffer.get(), 1, kZipBufferBytes, in.get())) > 0) {
+        errno = 0;
+        if (std::fwrite(buffer.get(), 1, n, out.get()) != n) break;
+    }
+    if (std::ferror(in.get()) || std::ferror(out.get())) {
+        io.Fail(errno);
+        return false;
+    }
+    errno = 0;
+    if (std::fclose(out.release()) != 0) {
+        io.Fail(errno);
+        return false;
+    }
+    return true;
 }
 
 // Why an archive could not be written whole, for the line that says it is not sent.
@@ -338,10 +376,22 @@ bool ZipFolder(const std::string& folder, const std::string& archivePath, const 
     calls.zseek64_file = SeekArchive;
     calls.zclose_file = CloseArchive;
     calls.opaque = &io;
-    const int append = PathExists(archivePath) ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE;
-    zipFile zip = zipOpen2_64(archivePath.c_str(), append, nullptr, &calls);
+    // Written under a name of its own and renamed when whole: an archive cut short by an exit (a
+    // stop that ends in the middle, a kill, a power cut) never has the name that is posted. A
+    // partial one such an exit left is replaced here.
+    const std::string partial = archivePath + kPartialArchiveSuffix;
+    std::remove(partial.c_str());
+    int append = APPEND_STATUS_CREATE;
+    zipFile zip = nullptr;
+    if (PathExists(archivePath)) {
+        append = APPEND_STATUS_ADDINZIP;
+        if (CopyArchive(archivePath, partial, io)) zip = zipOpen2_64(partial.c_str(), append, nullptr, &calls);
+    } else {
+        zip = zipOpen2_64(partial.c_str(), append, nullptr, &calls);
+    }
     if (zip == nullptr) {
         std::cout << "create zip file failed." << std::endl;
+        std::remove(partial.c_str());
         if (broken != nullptr) {
             *broken = io.error != 0 ? std::string("it cannot be made: ") + std::strerror(io.error) : "it cannot be made";
         }
@@ -357,10 +407,17 @@ bool ZipFolder(const std::string& folder, const std::string& archivePath, const 
         rc = ZIP_INTERNALERROR;
     }
     const int closed = zipClose(zip, nullptr);
-    if (rc >= 0 && closed == ZIP_OK && !io.failed) return rc == ZIP_OK;
-    // Not whole: what was written stops here and nothing of it is kept, also not the entries an
-    // earlier request put in it (the directory that named them is overwritten).
-    std::remove(archivePath.c_str());
+    if (rc >= 0 && closed == ZIP_OK && !io.failed) {
+        // rename replaces a link at the archive's name itself; it never writes through it.
+        if (std::rename(partial.c_str(), archivePath.c_str()) == 0) return rc == ZIP_OK;
+        const int error = errno;
+        std::remove(partial.c_str());
+        if (broken != nullptr) *broken = std::string("it cannot be put in place: ") + std::strerror(error);
+        return false;
+    }
+    // Not whole: what was written stops here and nothing of it is kept. An archive an earlier
+    // request left under the name stays as it was.
+    std::remove(partial.c_str());
     if (broken != nullptr) *broken = BrokenArchiveReason(io, rc < 0 ? rc : closed, exception);
     return false;
 }

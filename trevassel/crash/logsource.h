@@ -23,6 +23,8 @@ typedef void* zipFile;
 
 // Name of the archive in a request's work folder (a zip file despite its name).
 extern const char* const kLogArchiveName;
+// Added to an archive's name while it is written (see ZipFolder).
+extern const char* const kPartialArchiveSuffix;
 
 // True when `name` can stand as one folder or file name: not empty, not "." or "..", and
 // without "/", "\", ":" or NUL.
@@ -65,12 +67,16 @@ int CountLines(const std::string& path);
 
 // Adds every file below `folder` to the archive at `archivePath` (added to when it exists, else
 // made) under prefix + "\" + its path relative to the folder. The archive is written whole or
-// not at all: it stays below `limit` bytes, and every step of writing it is checked. When it
-// cannot be opened or made ("create zip file failed."), would reach the limit, or a step of
-// writing it fails (a full disk), the writing stops there, the archive is removed (when it was
-// opened; the entries an earlier request put in it go with it), and *broken, when given, says
-// why; it is left untouched otherwise. True when the folder was walked into a whole archive;
-// false also when the folder cannot be walked (the archive is whole then, with what it held).
+// not at all: it is written as archivePath + kPartialArchiveSuffix (a copy of the archive there,
+// when it is added to; a partial one left by an exit in the middle is replaced), flushed to the
+// disk and renamed to archivePath only once it is whole, so whatever ends the writing, nothing
+// broken ever has the archive's name. It stays below `limit` bytes, and every step of writing it
+// is checked. When it cannot be made ("create zip file failed."), would reach the limit, or a
+// step of writing or renaming it fails (a full disk), the writing stops there, the partial
+// archive is removed (an archive already at archivePath stays as it was), and *broken, when
+// given, says why; it is left untouched otherwise. True when the folder was walked into a whole
+// archive; false also when the folder cannot be walked (the archive is whole then, with what it
+// held).
 bool ZipFolder(const std::string& folder, const std::string& archivePath, const std::string& prefix,
                std::string* broken = nullptr, int64_t limit = std::numeric_limits<int64_t>::max());
 

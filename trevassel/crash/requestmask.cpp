@@ -1,6 +1,9 @@
 #include "trevassel/crash/requestmask.h"
 
-#include "trevassel/agentmain.h"
+#include <exception>
+#include <memory>
+
+#include <json/reader.h>
 
 namespace {
 
@@ -151,19 +154,32 @@ void AppendMasked(const std::string& text, size_t copiedTo, size_t value, std::s
     out += quote;
 }
 
-// Masks a text the reader takes: member names are the double-quoted strings a colon follows, at
-// whatever depth; every other string is skipped whole, so nothing in a value is mistaken for a
-// name.
+// Whether `text` is strictly one JSON object or array: nothing but white space before and after
+// it, no comment, double-quoted names. Only then is every name a double-quoted string a colon
+// follows. The request's own reader takes more: it stops after the first complete value, so
+// text after it ('sentrykey':'...', bare names, a second object) is never read as a member,
+// and it skips comments; such text goes to the wider masking.
+bool IsStrictJson(const std::string& text) {
+    Json::CharReaderBuilder strict;
+    Json::CharReaderBuilder::strictMode(&strict.settings_);
+    const std::unique_ptr<Json::CharReader> reader(strict.newCharReader());
+    Json::Value ignored;
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &ignored, nullptr);
+    } catch (const std::exception&) {
+        // Nesting beyond the reader's depth limit.
+        return false;
+    }
+}
+
+// Masks a strict JSON text (IsStrictJson): member names are the double-quoted strings a colon
+// follows, at whatever depth; every other string is skipped whole, so nothing in a value is
+// mistaken for a name.
 std::string RedactReadableRequest(const std::string& text) {
     std::string out;
     size_t copiedTo = 0;  // the text before this is in out
     size_t pos = 0;
     while (pos < text.size()) {
-        if (text[pos] == '/') {
-            const size_t after = SkipJsonBlanks(text, pos);
-            pos = after > pos ? after : pos + 1;
-            continue;
-        }
         if (text[pos] != '"') {
             ++pos;
             continue;
@@ -240,8 +256,7 @@ void RedactValueInPlace(Json::Value& value) {
 }  // namespace
 
 std::string RedactCrashRequest(const std::string& text) {
-    Json::Value ignored;
-    return ParseJsonText(text, &ignored) ? RedactReadableRequest(text) : RedactBrokenRequest(text);
+    return IsStrictJson(text) ? RedactReadableRequest(text) : RedactBrokenRequest(text);
 }
 
 Json::Value RedactCrashRequestValue(Json::Value value) {

@@ -12,13 +12,14 @@
 // once its escapes are read (as the request's JSON reader reads it: "sentry\u006bey" is that
 // name too), at any depth and as often as it comes, is replaced by "***", whatever its type (a
 // text, a number, an object, an array, true, false or null) and however it is spelled. Other
-// text of a request the reader takes is left exactly as it arrived, and the masked text reads
-// as the same request with "***" for each key.
-// A text the reader does not take (cut short, broken, single quotes, bare names) is masked
-// more widely: after every spelling of the name anywhere in it (in double or single quotes,
-// bare, within other text) that a colon follows, the value is masked up to where it ends: its
-// closing quote or bracket, else the next ",", "}", "]" or line end; an unclosed value to the
-// end of the text.
+// text of a request that is strictly one JSON object (or array), with nothing but white space
+// around it and no comment, is left exactly as it arrived, and the masked text reads as the
+// same request with "***" for each key.
+// Any other text (cut short, broken, single quotes, bare names, comments, text after a complete
+// object, which the request's reader never reads) is masked more widely: after every spelling
+// of the name anywhere in it (in double or single quotes, bare, within other text) that a colon
+// follows, the value is masked up to where it ends: its closing quote or bracket, else the next
+// ",", "}", "]" or line end; an unclosed value to the end of the text.
 std::string RedactCrashRequest(const std::string& text);
 
 // The request value as it may be printed: every member named "sentrykey", at any depth and of
