@@ -18,7 +18,7 @@
 #include "support/elfimage.h"
 #include "support/minidumpreader.h"
 #include "support/testutil.h"
-#include "trevassel/crash/crashhandler.h"
+#include "platform/crashpath/crashhandler.h"
 
 namespace {
 

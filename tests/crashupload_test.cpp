@@ -20,7 +20,7 @@
 #include "platform/crashsetup.h"
 
 #include "support/testutil.h"
-#include "trevassel/crash/crashupload.h"
+#include "platform/crashpath/crashupload.h"
 
 namespace {
 

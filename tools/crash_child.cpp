@@ -36,9 +36,9 @@
 #include "platform/crashpath/crtreport.h"
 #include "platform/multibyte.h"
 #include "platform/process.h"
-#include "trevassel/crash/crashhandler.h"
-#include "trevassel/crash/crashupload.h"
-#include "trevassel/crash/dumpcontext.h"
+#include "platform/crashpath/crashhandler.h"
+#include "platform/crashpath/crashupload.h"
+#include "platform/crashpath/dumpcontext.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // here): nothing allocates, uses stdio or locales, or takes a lock another thread may hold.
 // The handler's set-up (construction, dump name, installation) is in
 // trevassel/crash/crashhandler.cpp.
-#include "trevassel/crash/crashhandler.h"
+#include "platform/crashpath/crashhandler.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 // handing it the request, after a fault, while the faulting thread may hold any lock of the C
 // library (this folder's rule, CMakeLists.txt here). The upload process's side (reading the
 // request, posting) is in trevassel/crash/crashupload.cpp.
-#include "trevassel/crash/crashupload.h"
+#include "platform/crashpath/crashupload.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,12 +3,12 @@
 // (RunCrashUpload). It runs on the crash handler's thread while the faulting thread may hold
 // any lock of the C library, under this folder's rule (CMakeLists.txt here). The context's
 // set-up and the posting itself are in trevassel/crash/dumpcontext.cpp.
-#include "trevassel/crash/dumpcontext.h"
+#include "platform/crashpath/dumpcontext.h"
 
 #include <cstring>
 
 #include "platform/crashpath/utf8.h"
-#include "trevassel/crash/crashupload.h"
+#include "platform/crashpath/crashupload.h"
 #include "trevassel/strategycenter.h"
 
 void DumpUploadResult::SetMessage(const char* message) {

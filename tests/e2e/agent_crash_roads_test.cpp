@@ -22,8 +22,8 @@
 #include "support/agentrunner.h"
 #include "support/minidumpreader.h"
 #include "support/threadcontrol.h"
-#include "trevassel/crash/crashhandler.h"
-#include "trevassel/crash/crashupload.h"
+#include "platform/crashpath/crashhandler.h"
+#include "platform/crashpath/crashupload.h"
 
 namespace {
 

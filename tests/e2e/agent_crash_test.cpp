@@ -15,7 +15,7 @@
 #include "support/agentrunner.h"
 #include "support/minidumpreader.h"
 #include "support/threadcontrol.h"
-#include "trevassel/crash/crashhandler.h"
+#include "platform/crashpath/crashhandler.h"
 
 namespace {
 

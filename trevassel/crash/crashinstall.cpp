@@ -1,13 +1,13 @@
 // The crash handler's set-up: everything the crash path needs, prepared before any fault
 // (handler thread, semaphores, dump folders, dump name), and the installation. What runs after
 // a fault is in platform/crashpath/crashhandler.cpp.
-#include "trevassel/crash/crashhandler.h"
+#include "platform/crashpath/crashhandler.h"
 
 #include <atomic>
 #include <cwchar>
 
 #include "platform/multibyte.h"
-#include "trevassel/crash/dumpcontext.h"
+#include "platform/crashpath/dumpcontext.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <string>
 
-#include "trevassel/crash/dumpcontext.h"
+#include "platform/crashpath/dumpcontext.h"
 
 // The argument that selects the upload role.
 constexpr const char* kCrashUploadRole = "--crash-upload";

@@ -1,7 +1,7 @@
 // The upload process's side of a crash upload: its main, which reads the request the crashed
 // process hands it and posts the dump. The crashed side (RunCrashUpload) is in
 // platform/crashpath/crashupload.cpp.
-#include "trevassel/crash/crashupload.h"
+#include "platform/crashpath/crashupload.h"
 
 #include <cstdint>
 #include <cstdlib>

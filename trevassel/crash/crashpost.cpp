@@ -2,7 +2,7 @@
 // the form and the libcurl post that the upload process and client crash reports use. What the
 // crash handler calls after a fault (MinidumpCallback, RefreshDumpContext) is in
 // platform/crashpath/dumpcontext.cpp.
-#include "trevassel/crash/dumpcontext.h"
+#include "platform/crashpath/dumpcontext.h"
 
 #include <cctype>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "platform/multibyte.h"
 #include "platform/sysinfo.h"
 #include "trevassel/agentconfig.h"
-#include "trevassel/crash/crashupload.h"
+#include "platform/crashpath/crashupload.h"
 #include "trevassel/crash/logsource.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/strategycenter.h"

@@ -13,7 +13,7 @@
 #include "platform/sysinfo.h"
 #include "support/testutil.h"
 #include "tools/standinservice.h"
-#include "trevassel/crash/dumpcontext.h"
+#include "platform/crashpath/dumpcontext.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/strategycenter.h"
 
