@@ -1,21 +1,19 @@
-// The crash upload: the form and its order, the file checks and limits, the address with its
-// key, the answers, and the agent's own dump callback with its context.
+// The crash post: the form and its order, the file checks and limits, the address with its
+// key, and the answers; a dump given by path (client reports) or by descriptor (the agent's own).
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
-#include <json/json.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/multibyte.h"
-#include "platform/sysinfo.h"
 #include "support/testutil.h"
 #include "tools/standinservice.h"
-#include "platform/crashpath/dumpcontext.h"
+#include "trevassel/crash/crashpost.h"
 #include "trevassel/httptools/libcurl_http.h"
-#include "trevassel/strategycenter.h"
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;
@@ -71,8 +69,6 @@ protected:
         WriteFile(m_archive, "PK\x05\x06 archive");
     }
     std::string Url() const { return m_service.baseUrl() + "/api/7/minidump/"; }
-    // The dump folder as the crash handler gives it: wide, with its separator.
-    std::wstring Utf8Folder() const { return Utf8ToWide(m_dir.path() + "/"); }
 
     standin::Service m_service;
     TempDir m_dir{"crashupload-"};
@@ -177,128 +173,41 @@ TEST_F(CrashUploadTest, ReportCrash_ChecksLimitsAndAnswers) {
     }
 }
 
-// The after-upload hook's last call.
-int g_hookStatus = -1;
-std::string g_hookMessage;
-int g_hookCalls = 0;
-void RecordHook(int status, const char* message) {
-    g_hookStatus = status;
-    g_hookMessage = message;
-    ++g_hookCalls;
-}
-
-void SetDumpTarget(const std::string& addr, const std::string& key) {
-    Json::Value control(Json::objectValue);
-    control["addrs"]["sentry_addr"] = addr;
-    control["sentry_key"] = key;
-    g_strategyCenter.ApplyControl(control);
-}
-
-// The callback posts through a fresh process in its upload role: here the crash helper
-// program, which serves that role as the agent's program does.
-TEST_F(CrashUploadTest, MinidumpCallback_UploadsWithRefreshedTargetAndUserName) {
-    const std::wstring folder = Utf8Folder();
-    DumpContext* context = CreateDumpContext("old-key", "http://127.0.0.1:1/stale/", "1.0.3.3", "AA-BB-CC-DD-EE-FF");
-    context->m_afterUpload = RecordHook;
-    context->m_uploadProgram = TRV_TOOLS_DIR "/crash_child";
-    PrepareDumpContext(context);
-    // The address and key in force at the crash come from the strategy centre, not start-up.
-    SetDumpTarget(Url(), "new-key");
-    g_hookCalls = 0;
-    EXPECT_TRUE(MinidumpCallback(folder.c_str(), L"abc", context, nullptr, nullptr, true));
-    EXPECT_EQ(g_hookCalls, 1);
-    EXPECT_EQ(g_hookStatus, 0);
-    EXPECT_EQ(g_hookMessage, "");
-    const auto posts = m_service.minidumps();
-    ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].sentryKey, "new-key");
-    ASSERT_EQ(Names(posts[0].parts), (std::vector<std::string>{"sentry[release]", "sentry[tags][_device_id]",
-                                                               "sentry[tags][user_name]", "upload_file_minidump"}));
-    EXPECT_EQ(posts[0].parts[0].content, "1.0.3.3");
-    EXPECT_EQ(posts[0].parts[1].content, "AA-BB-CC-DD-EE-FF");
-    EXPECT_EQ(posts[0].parts[2].content, platform::CurrentUserName());
-    EXPECT_EQ(posts[0].parts[3].filename, "abc.dmp");
-
+// The agent's own dump comes as a descriptor: read from its start whatever its offset, posted
+// under the name given, and checked as a dump given by path is.
+TEST_F(CrashUploadTest, ReportCrashFile_PostsWhatTheDescriptorHolds) {
+    const std::string big = m_dir / "big.dmp";
+    WriteFile(big, "");
+    fs::resize_file(big, kCrashFileLimit);
     struct Case {
         const char* what;
-        const wchar_t* id;
-        bool succeeded;
-        std::string addr;
-        int status;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"dump not written", L"abc", false, Url(), 1, "dump failed"},
-        {"no address", L"abc", true, "", 3, "sentry url is null"},
-        {"dump missing", L"gone", true, Url(), 4, "File Not Existed"},
+        std::string path;
+        int result;
+        std::string error;
+        size_t posts;
+    } cases[] = {
+        {"a dump", m_dump, 0, "", 1},
+        {"a folder is no dump", m_dir.path(), 2, "File Not Existed", 0},
+        {"a dump of 20 MiB", big, 3, "File Size is Big!", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m_service.ClearRecords();
-        SetDumpTarget(c.addr, "k");
-        EXPECT_EQ(MinidumpCallback(folder.c_str(), c.id, context, nullptr, nullptr, c.succeeded), c.succeeded);
-        EXPECT_EQ(g_hookStatus, c.status);
-        EXPECT_EQ(g_hookMessage, c.message);
-        EXPECT_EQ(m_service.minidumpCount(), 0u);
+        const int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        lseek(fd, 5, SEEK_SET);
+        std::string error;
+        EXPECT_EQ(ReportCrashFile(Url(), fd, "id.dmp", "K", {{"sentry[release]", "1.0.3.3"}}, 30, error), c.result);
+        EXPECT_EQ(error, c.error);
+        EXPECT_GE(fcntl(fd, F_GETFD), 0) << "the descriptor stays the caller's";
+        close(fd);
+        const auto posts = m_service.minidumps();
+        ASSERT_EQ(posts.size(), c.posts);
+        if (c.posts == 0) continue;
+        EXPECT_EQ(Names(posts[0].parts), (std::vector<std::string>{"sentry[release]", "upload_file_minidump"}));
+        EXPECT_EQ(posts[0].parts[1].filename, "id.dmp");
+        EXPECT_EQ(posts[0].parts[1].content, ReadFile(m_dump));
     }
-    // No context (or not ours): nothing to call, the answer is passed through.
-    DumpContext stranger;
-    EXPECT_TRUE(MinidumpCallback(folder.c_str(), L"abc", nullptr, nullptr, nullptr, true));
-    EXPECT_FALSE(MinidumpCallback(folder.c_str(), L"abc", &stranger, nullptr, nullptr, false));
-    SetDumpTarget("", "");
-    delete context;
-}
-
-TEST(DumpContextTest, CreatePrepareAndRefreshKeepTheirRecord) {
-    std::unique_ptr<DumpContext> context(CreateDumpContext("k", "http://a/", "1.0.3.3", "ID"));
-    EXPECT_EQ(context->m_magic, kDumpContextMagic);
-    EXPECT_EQ(context->m_timeout, 30);
-    EXPECT_EQ(context->m_beforeUpload, &RefreshDumpContext);
-    EXPECT_EQ(context->m_afterUpload, nullptr);
-    EXPECT_EQ(context->m_fields, (CrashFields{{"sentry[release]", "1.0.3.3"}, {"sentry[tags][_device_id]", "ID"}}));
-    EXPECT_EQ(context->m_uploadProgram, "/proc/self/exe");
-
-    // The user name is looked up before any fault, with the target in force then.
-    SetDumpTarget("http://b/", "k2");
-    PrepareDumpContext(context.get());
-    EXPECT_EQ(context->m_fields, (CrashFields{{"sentry[release]", "1.0.3.3"},
-                                              {"sentry[tags][_device_id]", "ID"},
-                                              {"sentry[tags][user_name]", platform::CurrentUserName()}}));
-    const DumpTarget* first = context->m_target.load();
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->addr, "http://b/");
-    EXPECT_EQ(first->key, "k2");
-
-    // A later answer is picked up by the next refresh; the record held before stays as it was
-    // (the crash path may be reading it).
-    SetDumpTarget("http://c/", "k3");
-    DumpContext stranger;
-    stranger.m_magic = 1;
-    RefreshDumpContext(&stranger);
-    PrepareDumpContext(&stranger);
-    EXPECT_EQ(stranger.m_target.load(), nullptr);
-    EXPECT_TRUE(stranger.m_fields.empty());
-    RefreshDumpContext(nullptr);
-    RefreshDumpContext(context.get());
-    EXPECT_EQ(context->m_target.load()->addr, "http://c/");
-    EXPECT_EQ(context->m_target.load()->key, "k3");
-    EXPECT_EQ(first->addr, "http://b/");
-    EXPECT_EQ(context->m_url, "http://a/");
-    SetDumpTarget("", "");
-
-    DumpUploadResult result;
-    EXPECT_STREQ(result.message(), "");
-    result.SetMessage("first");
-    result.SetMessage("second");
-    EXPECT_STREQ(result.message(), "second");
-    result.SetMessage(nullptr);
-    EXPECT_STREQ(result.message(), "");
-    // Kept in the record itself, cut at its size.
-    const std::string longText(5000, 'x');
-    result.SetMessage(longText.c_str());
-    EXPECT_EQ(std::string(result.message()), longText.substr(0, DumpUploadResult::kMaxMessage));
-    EXPECT_EQ(NarrowPath(L"/t\u00e9mp/"), "/t\xc3\xa9mp/");
-    EXPECT_EQ(NarrowPath(nullptr), "");
 }
 
 }  // namespace

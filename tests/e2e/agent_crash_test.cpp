@@ -323,6 +323,7 @@ TEST(AgentCrash, FaultOnASecondThreadPostsTheDumpWithTheForm) {
     ASSERT_TRUE(service.Start());
     const std::string folder = dir.path() + "/dumps";
     ASSERT_TRUE(fs::create_directory(folder));
+    fs::permissions(folder, fs::perms::owner_all);
 
     int pid = 0, exitCode = -1;
     ASSERT_EQ(SpawnProcessWithOutput({TRV_TOOLS_DIR "/crash_child", "agent", folder + "/",

@@ -15,7 +15,7 @@
 
 #include "baselib/log/log4chelper.h"
 #include "platform/fileio.h"
-#include "platform/crashpath/dumpcontext.h"
+#include "trevassel/crash/crashpost.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/crash/logsource.h"
 #include "trevassel/sharedmemory.h"
