@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -130,12 +129,7 @@ std::string ReadHelperChannel(int fd, size_t maxBytes, long long deadlineMs, int
     std::string bytes;
     char buffer[65536];
     while (bytes.size() < maxBytes) {
-        const long long left = deadlineMs - SteadyNowMs();
-        if (left <= 0) break;
-        pollfd r{fd, POLLIN, 0};
-        const int ready = poll(&r, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
+        if (!WaitReadyBy(fd, false, deadlineMs)) break;
         iovec part{buffer, std::min(sizeof(buffer), maxBytes - bytes.size())};
         alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
         msghdr message{};
@@ -165,14 +159,7 @@ std::string ReadHelperChannel(int fd, size_t maxBytes, long long deadlineMs, int
 }
 
 void EndProcessAfter(unsigned seconds) {
-    struct sigaction end{};
-    end.sa_handler = SIG_DFL;
-    sigemptyset(&end.sa_mask);
-    sigaction(SIGALRM, &end, nullptr);
-    sigset_t alarmOnly;
-    sigemptyset(&alarmOnly);
-    sigaddset(&alarmOnly, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    RestoreDefaultSignal(SIGALRM);
     alarm(seconds);
 }
 

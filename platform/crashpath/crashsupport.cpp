@@ -346,15 +346,21 @@ int StartHelperProcess(const char* program, char* const argv[], char* const envp
     return pid > 0 ? static_cast<int>(pid) : -1;
 }
 
+bool WaitReadyBy(int fd, bool forWriting, long long deadlineMs) {
+    for (;;) {
+        const long long left = deadlineMs - SteadyNowMs();
+        if (left <= 0) return false;
+        pollfd p{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+        const int ready = poll(&p, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
 bool WriteAllBy(int fd, const void* data, size_t size, long long deadlineMs) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const long long left = deadlineMs - SteadyNowMs();
-        if (left <= 0) return false;
-        pollfd w{fd, POLLOUT, 0};
-        const int ready = poll(&w, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) continue;
+        if (!WaitReadyBy(fd, true, deadlineMs)) return false;
         const ssize_t n = send(fd, p, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
@@ -366,12 +372,7 @@ bool WriteAllBy(int fd, const void* data, size_t size, long long deadlineMs) {
 
 bool WriteAllWithDescriptorBy(int fd, const void* data, size_t size, int passFd, long long deadlineMs) {
     for (;;) {
-        const long long left = deadlineMs - SteadyNowMs();
-        if (left <= 0) return false;
-        pollfd w{fd, POLLOUT, 0};
-        const int ready = poll(&w, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) continue;
+        if (!WaitReadyBy(fd, true, deadlineMs)) return false;
         iovec first{const_cast<void*>(data), 1};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
         msghdr message{};
@@ -394,12 +395,7 @@ bool WriteAllWithDescriptorBy(int fd, const void* data, size_t size, int passFd,
 size_t ReadUntilClosedBy(int fd, void* buffer, size_t size, long long deadlineMs) {
     size_t done = 0;
     while (done < size) {
-        const long long left = deadlineMs - SteadyNowMs();
-        if (left <= 0) break;
-        pollfd r{fd, POLLIN, 0};
-        const int ready = poll(&r, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
+        if (!WaitReadyBy(fd, false, deadlineMs)) break;
         const ssize_t n = recv(fd, static_cast<char*>(buffer) + done, size - done, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
@@ -435,6 +431,17 @@ int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut, int* waitEr
         timespec pause{0, 10000000};
         nanosleep(&pause, nullptr);
     }
+}
+
+void RestoreDefaultSignal(int sig) {
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void ExitProcessNow(int code) { _exit(code); }

@@ -145,6 +145,11 @@ bool MakeHelperChannel(int fds[2]);
 int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd,
                        const int* ignoredSignals = nullptr);
 
+// Waits until `fd` can be read (or, forWriting, written) or the deadline (SteadyNowMs) has
+// passed: true when it can (an error on it counts, for the next call to tell). False at the
+// deadline or when it cannot be waited for. Async-signal-safe.
+bool WaitReadyBy(int fd, bool forWriting, long long deadlineMs);
+
 // Writes all of data[0..size) to `fd` by the deadline (SteadyNowMs). Async-signal-safe.
 bool WriteAllBy(int fd, const void* data, size_t size, long long deadlineMs);
 
@@ -166,6 +171,10 @@ void EndHelperChannelWrites(int fd);
 // waited for (ECHILD: not our child, or children are reaped unseen because SIGCHLD is
 // ignored). Async-signal-safe.
 int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut, int* waitError);
+
+// Gives signal `sig` its default action and unblocks it on the calling thread, so that the
+// next one ends the process as the system would. Async-signal-safe.
+void RestoreDefaultSignal(int sig);
 
 // Ends the process now with `code`, without at-exit teardown. Async-signal-safe.
 [[noreturn]] void ExitProcessNow(int code);

@@ -139,6 +139,15 @@ struct CrashRoad {
     }
 
     std::string output() const { return e2e::ReadFile(setup.OutputPath()); }
+
+    // The one dump of a SIGSEGV in `folder` (the agent's temp dump folder when empty), posted
+    // once.
+    void ExpectOneDumpPostedFrom(fs::path folder = {}) {
+        if (folder.empty()) folder = fs::path(dir.path()) / "vant_col_temp";
+        const std::vector<fs::path> files = e2e::FilesIn(folder);
+        ASSERT_EQ(files.size(), 1u) << output();
+        ExpectOneDumpOfSegvPostedOnce(files[0], service.Minidumps(), output());
+    }
 };
 
 // ---- A second fault signal while the first one is reported ----
@@ -189,9 +198,7 @@ TEST_P(SecondFaultSignal, NeverCutsTheFirstFaultsReportShort) {
     }
 
     ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
-    const std::vector<fs::path> files = e2e::FilesIn(dumps);
-    ASSERT_EQ(files.size(), 1u) << road.output();
-    ExpectOneDumpOfSegvPostedOnce(files[0], road.service.Minidumps(), road.output());
+    road.ExpectOneDumpPostedFrom(dumps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -433,9 +440,7 @@ TEST(CrashRoadFolder, RenamedAfterStartStillPostsTheDump) {
 
     ASSERT_EQ(kill(road.agent.pid(), SIGSEGV), 0);
     ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
-    const std::vector<fs::path> files = e2e::FilesIn(renamed);
-    ASSERT_EQ(files.size(), 1u) << road.output();
-    ExpectOneDumpOfSegvPostedOnce(files[0], road.service.Minidumps(), road.output());
+    road.ExpectOneDumpPostedFrom(renamed);
 }
 
 // ---- A machine short of descriptors ----
@@ -465,9 +470,7 @@ TEST(CrashRoadLimits, FaultAtTheDescriptorLimitIsPostedOnce) {
 
     ASSERT_EQ(kill(pid, SIGSEGV), 0);
     ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
-    const std::vector<fs::path> files = e2e::FilesIn(fs::path(road.dir.path()) / "vant_col_temp");
-    ASSERT_EQ(files.size(), 1u) << road.output();
-    ExpectOneDumpOfSegvPostedOnce(files[0], road.service.Minidumps(), road.output());
+    road.ExpectOneDumpPostedFrom();
 }
 
 // ---- A stop sent to the whole process group while the crash is reported ----
@@ -533,9 +536,7 @@ TEST_P(GroupStop, StopSentToTheProcessGroupDuringTheReportPostsItOnce) {
     ASSERT_EQ(kill(0, SIGTERM), 0);
 
     ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
-    const std::vector<fs::path> files = e2e::FilesIn(fs::path(road.dir.path()) / "vant_col_temp");
-    ASSERT_EQ(files.size(), 1u) << road.output();
-    ExpectOneDumpOfSegvPostedOnce(files[0], road.service.Minidumps(), road.output());
+    road.ExpectOneDumpPostedFrom();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, GroupStop,
