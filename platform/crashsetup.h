@@ -2,7 +2,7 @@
 // own start: CreateThread for the handler's thread, RPC's UuidCreate for the dump's id, and the
 // first steps of the helper process the crash path starts (platform/crashpath/crashsupport.h).
 // None of this runs after a fault in the process that faulted, so none of it is bound by the
-// crash path's rule (platform/crashpath/CMakeLists.txt): it may allocate and take locks.
+// crash path's rule (scripts/crashpath-symbols.sh): it may allocate and take locks.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,18 @@
 #!/usr/bin/env bash
-# The check of the crash path's rule, on what the compiler made of it. The rule itself, and the
-# calls through function pointers that no symbol shows, are in platform/crashpath/CMakeLists.txt.
+# The crash path's rule, and its check on what the compiler made of the code.
+#
+# The rule, for everything in platform/crashpath/ (the code that runs after a fault): the
+# faulting thread may hold any lock of the C library (the heap's, stdio's, the loader's, the
+# locale's, the time zone's, the name service's), and no other thread will release it. So
+# nothing there allocates, uses stdio or locales, or takes a lock another thread may hold (the
+# crash path's own SignalSafeLocks excepted): system calls and memory set aside beforehand only,
+# and nothing there includes a header of baselib/, trevassel/ or service/. What it needs of the
+# agent (the crash-report address and key, the CA file, the form's fields, the dump folders) the
+# agent hands down at set-up, as records that are never changed or freed afterwards
+# (platform/crashpath/dumpcontext.h); set-up that needs the heap or the name service is the
+# agent's (trevassel/crash/crashinstall.h). Files that say they keep the crash path's rule refer
+# to this paragraph; the calls through function pointers, which no symbol shows, are listed with
+# what each may reach in platform/crashpath/CMakeLists.txt.
 #
 #   scripts/crashpath-symbols.sh <nm> <readelf> <libtrv_crashpath.a>
 #
@@ -37,7 +49,6 @@ nm_tool="$1"
 readelf_tool="$2"
 library="$3"
 self="$(basename "$0")"
-rule="platform/crashpath/CMakeLists.txt"
 
 # The list: "## <group>: <why>" starts a group; every other line that is not empty is one symbol
 # exactly as `nm -u -C` prints it, for a symbol of ours followed by a tab and why it is safe.
@@ -172,7 +183,8 @@ if [ -n "$lto" ]; then
     echo "$self: FAILED: the crash path's library must be built without link-time optimisation:"
     printf '    %s\n' "$lto"
     echo "Its symbols would say nothing of the code the final link makes of it, so nothing could be"
-    echo "checked. $rule builds it with -fno-lto; see there for the rule."
+    echo "checked. platform/crashpath/CMakeLists.txt builds it with -fno-lto; the rule is at the top of"
+    echo "scripts/$self."
   } >&2
   exit 1
 fi
@@ -206,7 +218,7 @@ fi
   printf '%s\n' "$violations"
   echo "Each line: an object of $(basename "$library") (from the source of the same name in"
   echo "platform/crashpath/) and a symbol it uses that the library does not define and that the list in"
-  echo "scripts/$self does not allow. The rule is in $rule."
+  echo "scripts/$self does not allow. The rule is at the top of that script."
   echo "Find the call in the source, or where the compiler made it (a std::string member, a static's"
   echo "guard) with objdump -dr -C <object>. A call that runs after a fault and is not async-signal-safe"
   echo "is a fault: use memory set aside beforehand or a system call instead. A call that is safe after"

@@ -349,10 +349,10 @@ TEST_F(InProcessHandler, DumpThatAFolderCannotTakeGoesToTheNext) {
         {"first folder removed", First::kRemoved, 0, 1,
          "crash dump written to B/ID.dmp (A/: No such file or directory)\n"},
         {"first folder a link", First::kLink, 0, 1,
-         "crash dump folder refused: A is a symbolic link; crash dumps go to the next folder\n"
+         "crash dump folder refused: A is a symbolic link; not used for crash dumps\n"
          "crash dump written to B/ID.dmp (A/: Too many levels of symbolic links)\n"},
         {"first folder open to others", First::kOpenToOthers, 0, 1,
-         "crash dump folder refused: A has mode 0755, not 0700; crash dumps go to the next folder\n"
+         "crash dump folder refused: A has mode 0755, not 0700; not used for crash dumps\n"
          "crash dump written to B/ID.dmp (A/: Operation not permitted)\n"},
         {"every folder full", First::kFolder, 2, -1,
          "crash dump not written (A/: No space left on device; B/: No space left on device)\n"},

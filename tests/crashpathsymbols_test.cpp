@@ -49,16 +49,19 @@ TEST(crashpathsymbols, PlantedObjectFailsTheCheckAndIsNamed) {
         const char* flags;
         std::vector<std::string> named;  // each in the message
     } cases[] = {
-        {"a heap call in the library", "#include <cstdlib>\nvoid* PlantedCopy(unsigned long n) { return std::malloc(n); }\n",
-         "", {"planted.o calls malloc"}},
+        {"a heap call in the library",
+         "#include <cstdlib>\nvoid* PlantedCopy(unsigned long n) { return std::malloc(n); }\n", "",
+         {"planted.o calls malloc"}},
         {"a helper of another folder, whatever it does",
          "void LogCrashNote(const char* text);\nvoid Planted() { LogCrashNote(\"crash dump written\"); }\n", "",
          {"planted.o calls LogCrashNote(char const*)"}},
         {"C library calls nobody has looked at",
          "#include <cstdlib>\n#include <unistd.h>\n"
          "static int Same(const void*, const void*) { return 0; }\n"
-         "double Planted(char* buffer) { std::qsort(buffer, 2, 1, Same); return getcwd(buffer, 2) ? std::strtod(buffer, "
-         "nullptr) : 0; }\n",
+         "double Planted(char* buffer) {\n"
+         "    std::qsort(buffer, 2, 1, Same);\n"
+         "    return getcwd(buffer, 2) != nullptr ? std::strtod(buffer, nullptr) : 0;\n"
+         "}\n",
          "", {"planted.o calls qsort", "planted.o calls getcwd", "planted.o calls strtod"}},
         {"link-time optimisation", "int PlantedSum(int a, int b) { return a + b; }\n", "-flto",
          {"planted.o) carries link-time-optimisation code"}},
@@ -74,8 +77,10 @@ TEST(crashpathsymbols, PlantedObjectFailsTheCheckAndIsNamed) {
         ASSERT_EQ(built.exitCode, 0) << built.output;
         const ShellRun run = Shell(dir.path(), CheckCommand("lib.a"));
         EXPECT_EQ(run.exitCode, 1) << run.output;
-        for (const std::string& name : c.named) EXPECT_NE(run.output.find(name), std::string::npos) << name << "\n" << run.output;
-        EXPECT_NE(run.output.find("platform/crashpath/CMakeLists.txt"), std::string::npos) << "says where to look";
+        for (const std::string& name : c.named) {
+            EXPECT_NE(run.output.find(name), std::string::npos) << name << "\n" << run.output;
+        }
+        EXPECT_NE(run.output.find("scripts/crashpath-symbols.sh"), std::string::npos) << "says where to look";
     }
 }
 

@@ -1,7 +1,7 @@
 // The crash handler: its set-up, the hooks that take a fault or a runtime report in, the
 // hand-over to the handler thread, and that thread's dump and callback. All of it may run while
-// a faulting thread holds any lock of the C library, so all of it keeps this folder's rule
-// (CMakeLists.txt here): system calls and memory set aside beforehand only, the set-up
+// a faulting thread holds any lock of the C library, so all of it keeps the crash path's rule
+// (scripts/crashpath-symbols.sh): system calls and memory set aside beforehand only, the set-up
 // included (it starts the handler thread through StartRawThread, the one call that may
 // allocate, before any fault can be caught).
 #include "platform/crashpath/crashhandler.h"
@@ -37,6 +37,8 @@ public:
     void Add(const char* text) {
         while (text != nullptr && *text != '\0' && m_size < sizeof(m_text) - 1) m_text[m_size++] = *text++;
     }
+    // Takes the last `count` bytes back.
+    void Unadd(size_t count) { m_size = count < m_size ? m_size - count : 0; }
     void AddNumber(unsigned value, unsigned base = 10, int minDigits = 1) {
         char digits[16];
         int n = 0;
@@ -66,8 +68,8 @@ private:
     size_t m_size = 0;
 };
 
-// Copies the wide text `text` into out[0..size) with a "/" at its end; false (and out empty)
-// when it does not fit.
+// Copies the wide text `text` into out[0..size) with a "/" at its end (none for an empty
+// text); false (and out empty) when it does not fit.
 bool CopyFolderPath(const wchar_t* text, wchar_t* out, size_t size) {
     size_t n = 0;
     for (; text != nullptr && text[n] != L'\0'; ++n) {
@@ -77,7 +79,7 @@ bool CopyFolderPath(const wchar_t* text, wchar_t* out, size_t size) {
         }
         out[n] = text[n];
     }
-    if (n == 0 || out[n - 1] != L'/') out[n++] = L'/';
+    if (n > 0 && out[n - 1] != L'/') out[n++] = L'/';
     out[n] = L'\0';
     return true;
 }
@@ -178,9 +180,8 @@ void CrashHandler::AddDumpFolder(const wchar_t* path) {
     LineText line;
     line.Add("crash dump folder refused: ");
     // As it was opened: without the "/" that would have the link followed.
-    f.native[length - 1] = '\0';
     line.Add(f.native);
-    f.native[length - 1] = '/';
+    if (length > 1) line.Unadd(1);
     switch (refusal.kind) {
         case FolderRefusal::kLink:
             line.Add(" is a symbolic link");
@@ -197,7 +198,7 @@ void CrashHandler::AddDumpFolder(const wchar_t* path) {
             line.Add(", not 0700");
             break;
     }
-    line.Add("; crash dumps go to the next folder");
+    line.Add("; not used for crash dumps");
     line.Write();
 }
 

@@ -1,8 +1,9 @@
 // The agent's own crash handler: catches fatal signals, invalid-parameter reports and pure
 // virtual calls anywhere in the process, writes a minidump of the process from a handler
 // thread of its own and hands the outcome to a minidump callback. The whole class lives here,
-// under this folder's rule (CMakeLists.txt here): its constructor prepares everything with
-// system calls and fixed storage only, so nothing of it needs the heap, stdio or a lock.
+// under the crash path's rule (scripts/crashpath-symbols.sh): its constructor prepares
+// everything with system calls and fixed storage only, so nothing of it needs the heap, stdio
+// or a lock.
 #pragma once
 
 #include <atomic>

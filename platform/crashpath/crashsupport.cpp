@@ -1,6 +1,7 @@
 // The crash path's system calls: pipe semaphores, the signal-safe lock, private dump files and
 // folders, and the helper process started with clone and execve and waited for with a bound.
-// Nothing here allocates or takes a lock of the C library (this folder's rule, CMakeLists.txt).
+// Nothing here allocates or takes a lock of the C library (the crash path's rule,
+// scripts/crashpath-symbols.sh).
 #include "platform/crashpath/crashsupport.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // The crashed side of the upload: starting the agent's own program in its upload role and
 // handing it the dump and the request, after a fault, while the faulting thread may hold any
-// lock of the C library (this folder's rule, CMakeLists.txt here). The upload process's side
-// (reading the request, posting) is trevassel/crash/uploadprocess.cpp.
+// lock of the C library (the crash path's rule, scripts/crashpath-symbols.sh). The upload
+// process's side (reading the request, posting) is trevassel/crash/uploadprocess.cpp.
 #include "platform/crashpath/crashupload.h"
 
 #include <cstdint>

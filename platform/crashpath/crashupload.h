@@ -7,7 +7,7 @@
 //
 //   <program> --crash-upload <descriptor>
 //
-// The crashed side (RunCrashUpload) is here, under this folder's rule; the upload process's
+// The crashed side (RunCrashUpload) is here, under the crash path's rule; the upload process's
 // side is trevassel/crash/uploadprocess.h.
 //
 // The upload process ignores the stop signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU,

@@ -1,8 +1,8 @@
 // The minidump callback after a fault: the agent's DumpContext read as it was prepared before
 // the fault, the address and key in force, and the post handed to a fresh process
 // (RunCrashUpload). It runs on the crash handler's thread while the faulting thread may hold
-// any lock of the C library, under this folder's rule (CMakeLists.txt here). The context's
-// set-up is trevassel/crash/crashinstall.cpp.
+// any lock of the C library, under the crash path's rule (scripts/crashpath-symbols.sh). The
+// context's set-up is trevassel/crash/crashinstall.cpp.
 #include "platform/crashpath/dumpcontext.h"
 
 #include <cstring>
