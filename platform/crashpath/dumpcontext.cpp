@@ -13,10 +13,19 @@
 
 namespace {
 
-// Constant-initialised and trivially destroyed: it outlives every static destructor.
+// Constant-initialised and trivially destroyed: they outlive every static destructor.
 std::atomic<const DumpTarget*> g_publishedTarget{nullptr};
+std::atomic<const DumpTarget*> g_targetsMade{nullptr};
 
 }  // namespace
+
+void KeepDumpTarget(DumpTarget* target) {
+    const DumpTarget* newest = g_targetsMade.load(std::memory_order_relaxed);
+    do {
+        target->madeBefore = newest;
+    } while (!g_targetsMade.compare_exchange_weak(newest, target, std::memory_order_release,
+                                                  std::memory_order_relaxed));
+}
 
 void PublishDumpTarget(const DumpTarget* target) { g_publishedTarget.store(target, std::memory_order_release); }
 

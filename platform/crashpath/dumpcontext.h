@@ -22,20 +22,31 @@ constexpr int kCrashUploadTimeoutSeconds = 30;
 // Text fields of the crash form, sent in ascending byte order of their names.
 using CrashFields = std::map<std::string, std::string>;
 
+struct DumpTarget;
+
+// Keeps `target` for the life of the process, in the list of every target made (so the
+// process still holds it, and no leak checker takes it for lost, once nothing else refers to
+// it). Async-signal-safe.
+void KeepDumpTarget(DumpTarget* target);
+
 // A crash-report address and key (sentry_addr, sentry_key) as the crash path reads them:
 // NUL-terminated texts that never change and are never freed, so the crash path may read a
 // target at any moment, while the process ends included.
 struct DumpTarget {
     const char* addr;
     const char* key;
+    const DumpTarget* madeBefore;  // the list of every target made (KeepDumpTarget)
 
-    // A new target with copies of `addr` and `key`, never freed. Allocates: for the set-up and
-    // whoever applies a control answer, never for the crash path. Not signal-safe.
+    // A new target with copies of `addr` and `key`, kept for the life of the process.
+    // Allocates: for the set-up and whoever applies a control answer, never for the crash path.
+    // Not signal-safe.
     static const DumpTarget* Make(const std::string& addr, const std::string& key) {
         char* text = new char[addr.size() + key.size() + 2];
         std::memcpy(text, addr.c_str(), addr.size() + 1);
         std::memcpy(text + addr.size() + 1, key.c_str(), key.size() + 1);
-        return new DumpTarget{text, text + addr.size() + 1};
+        DumpTarget* target = new DumpTarget{text, text + addr.size() + 1, nullptr};
+        KeepDumpTarget(target);
+        return target;
     }
 };
 
@@ -70,7 +81,9 @@ struct DumpContext {
     // address and key in force: m_url and m_key until a target is published, then the one the
     // last RefreshDumpContext found.
     std::atomic<const DumpTarget*> m_target{nullptr};
-    // The upload request's texts after the dump's name: the CA file, m_timeout and m_fields.
+    // The upload request's texts after the dump's name: the CA file, m_timeout and m_fields
+    // (m_requestTailText's bytes, which the crash path reads through this view).
+    std::string m_requestTailText;
     const char* m_requestTail = nullptr;
     size_t m_requestTailSize = 0;
 };

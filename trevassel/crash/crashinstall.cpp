@@ -2,8 +2,6 @@
 // handler installed on its dump folders. All of it runs before any fault.
 #include "trevassel/crash/crashinstall.h"
 
-#include <cstring>
-
 #include "platform/sysinfo.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/crash/crashpost.h"
@@ -26,12 +24,9 @@ void PrepareDumpContext(DumpContext* context) {
     if (context == nullptr || context->m_magic != kDumpContextMagic) return;
     context->m_fields["sentry[tags][user_name]"] = platform::CurrentUserName();
     context->m_caInfoPath = g_config.ca_info_path;
-    // Kept for the life of the process: the crash path may send it until the very end.
-    const std::string tail = EncodeCrashUploadTail(context->m_caInfoPath, context->m_timeout, context->m_fields);
-    char* kept = new char[tail.size() + 1];
-    std::memcpy(kept, tail.data(), tail.size());
-    context->m_requestTail = kept;
-    context->m_requestTailSize = tail.size();
+    context->m_requestTailText = EncodeCrashUploadTail(context->m_caInfoPath, context->m_timeout, context->m_fields);
+    context->m_requestTail = context->m_requestTailText.data();
+    context->m_requestTailSize = context->m_requestTailText.size();
     context->m_target.store(DumpTarget::Make(context->m_url, context->m_key));
     if (context->m_beforeUpload != nullptr) context->m_beforeUpload(context);
 }

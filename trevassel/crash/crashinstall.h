@@ -20,9 +20,9 @@ DumpContext* CreateDumpContext(const std::string& key, const std::string& url, c
 // "sentry[tags][user_name]" (the name service reads files through stdio), the CA file, the
 // upload request's fixed part made of them (m_requestTail), the context's own target made of
 // m_url and m_key, and a first call of the before-upload hook (RefreshDumpContext in the
-// agent, which takes the target published since, when there is one). What it makes is never
-// freed. Nothing happens for a null context or one without the magic. Called by
-// InstallCrashHandler before the handler exists.
+// agent, which takes the target published since, when there is one). The target it makes is
+// kept for the life of the process. Nothing happens for a null context or one without the
+// magic. Called by InstallCrashHandler before the handler exists.
 void PrepareDumpContext(DumpContext* context);
 
 // Installs the agent's one crash handler on `dumpFolders` (in the order a dump tries them; see
