@@ -1,6 +1,7 @@
 // Set-up of the crash path: the handler's thread, the dump's id, the helper's own start.
 #include "platform/crashsetup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -120,6 +122,45 @@ bool BeginHelperProcess(int keepFd) {
     if (keepFd > 3) closed = close_range(3, static_cast<unsigned>(keepFd) - 1, 0) == 0;
     if (closed) closed = close_range(keepFd >= 3 ? static_cast<unsigned>(keepFd) + 1 : 3, ~0u, 0) == 0;
     return closed || CloseInheritedOneByOne(keepFd);
+}
+
+std::string ReadHelperChannel(int fd, size_t maxBytes, long long deadlineMs, int* passedFd) {
+    *passedFd = -1;
+    std::string bytes;
+    char buffer[65536];
+    while (bytes.size() < maxBytes) {
+        if (!WaitReadyBy(fd, false, deadlineMs)) break;
+        iovec part{buffer, std::min(sizeof(buffer), maxBytes - bytes.size())};
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (*passedFd < 0) {
+                    *passedFd = passed;
+                } else {
+                    close(passed);
+                }
+            }
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+void EndProcessAfter(unsigned seconds) {
+    RestoreDefaultSignal(SIGALRM);
+    alarm(seconds);
 }
 
 void DisableCoreFiles() {

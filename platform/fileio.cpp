@@ -126,6 +126,25 @@ std::FILE* OpenRegularFile(const std::string& path, int64_t* size) {
     return FdToFile(fd, "rb");
 }
 
+std::FILE* ReopenRegularFile(int fd, int64_t* size) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return nullptr;
+    if (lseek(copy, 0, SEEK_SET) != 0) {
+        const int error = errno;
+        close(copy);
+        errno = error;
+        return nullptr;
+    }
+    if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
+    return FdToFile(copy, "rb");
+}
+
 std::FILE* OpenPrivateFile(const std::string& path, bool append) {
     const int fd = OpenWritableFd(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     return FdToFile(fd, append ? "ab" : "wb");

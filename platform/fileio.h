@@ -36,6 +36,11 @@ std::string CurrentFolder();
 // receives its size in bytes. Close with std::fclose.
 std::FILE* OpenRegularFile(const std::string& path, int64_t* size = nullptr);
 
+// A stream read from the start of what the open descriptor `fd` refers to (a copy of it: `fd`
+// stays the caller's), when that is a regular file; null (errno set) otherwise. *size, when
+// given, receives its size in bytes. Close with std::fclose.
+std::FILE* ReopenRegularFile(int fd, int64_t* size = nullptr);
+
 // Opens a file of ours for writing, made 0600 when it is new; an existing path must be a regular
 // file (a link or anything else is refused with null). append: writes go to the end, else the
 // file is truncated.

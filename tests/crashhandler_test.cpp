@@ -12,13 +12,14 @@
 
 #include <unistd.h>
 
+#include "platform/crashpath/crashhandler.h"
 #include "platform/crashpath/faultfilter.h"
 #include "platform/multibyte.h"
 #include "platform/process.h"
 #include "support/elfimage.h"
 #include "support/minidumpreader.h"
 #include "support/testutil.h"
-#include "trevassel/crash/crashhandler.h"
+#include "trevassel/crash/crashinstall.h"
 
 namespace {
 
@@ -54,14 +55,20 @@ std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.beg
 
 // ---- Pure pieces ----
 
+std::wstring DumpId(const Guid& guid) {
+    wchar_t id[CrashHandler::kDumpIdLength + 1];
+    CrashHandler::FormatDumpId(guid, id);
+    return id;
+}
+
 TEST(CrashHandlerParts, DumpIdFormat) {
-    EXPECT_EQ(CrashHandler::FormatDumpId(Guid{}), L"00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(DumpId(Guid{}), L"00000000-0000-0000-0000-000000000000");
     const Guid guid{0x1234abcd, 0x9abc, 0x4ef0, {0xa1, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xff}};
-    EXPECT_EQ(CrashHandler::FormatDumpId(guid), L"1234abcd-9abc-4ef0-a102-0304050607ff");
+    EXPECT_EQ(DumpId(guid), L"1234abcd-9abc-4ef0-a102-0304050607ff");
 
     Guid random{};
     ASSERT_EQ(UuidCreate(&random), 0);
-    const std::string id = WideToUtf8(CrashHandler::FormatDumpId(random));
+    const std::string id = WideToUtf8(DumpId(random));
     EXPECT_TRUE(IsDumpId(id)) << id;
     EXPECT_EQ(id[14], '4') << "version 4";
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << "RFC 4122 variant";
@@ -213,7 +220,7 @@ protected:
 };
 
 TEST_F(InProcessHandler, DumpsOnTheHandlerThreadThenTellsTheCallback) {
-    auto* handler = new CrashHandler(Folder(), RecordingCallback, nullptr);
+    auto* handler = new CrashHandler(Folder().c_str(), RecordingCallback, nullptr);
     ASSERT_TRUE(handler->hasHandlerThread());
     EXPECT_EQ(handler->dumpPath(), Folder() + handler->dumpId() + L".dmp");
     MakeFault(kSigSegv);
@@ -253,8 +260,8 @@ TEST_F(InProcessHandler, MissingFacilitiesStillReachTheCallback) {
     runtime.dumpWriter = nullptr;
     runtime.idGenerator = nullptr;
     // A folder without the trailing separator gets one.
-    auto* handler = new CrashHandler(Utf8ToWide(m_dir.path()), RecordingCallback, nullptr, runtime);
-    EXPECT_EQ(handler->dumpId(), L"00000000-0000-0000-0000-000000000000");
+    auto* handler = new CrashHandler(Utf8ToWide(m_dir.path()).c_str(), RecordingCallback, nullptr, runtime);
+    EXPECT_EQ(std::wstring(handler->dumpId()), L"00000000-0000-0000-0000-000000000000");
     EXPECT_EQ(handler->dumpPath(), Folder() + L"00000000-0000-0000-0000-000000000000.dmp");
     MakeFault(kSigSegv);
     EXPECT_FALSE(handler->SignalDumpThread(&m_pointers, nullptr));
@@ -266,29 +273,26 @@ TEST_F(InProcessHandler, MissingFacilitiesStillReachTheCallback) {
 TEST_F(InProcessHandler, UnhandledExceptionAnswersAndChainsToThePreviousFilter) {
     InstallFaultFilter(PreviousFilter);
     g_answers = {true, false};
-    auto* handler = new CrashHandler(Folder(), RecordingCallback, nullptr);
+    auto* handler = new CrashHandler(Folder().c_str(), RecordingCallback, nullptr);
     (void)handler;
     const FaultFilter ours = CurrentFaultFilter();
     ASSERT_NE(ours, PreviousFilter);
 
-    // A breakpoint writes nothing and goes to the filter that was there before.
+    // A breakpoint is dumped like any fault; while the handler runs, the previous filter is
+    // the one in force.
     MakeFault(kSigTrap);
-    EXPECT_EQ(CrashHandler::OnUnhandledException(&m_pointers), kFaultContinueSearch);
-    EXPECT_EQ(g_previousFilterCalls, 1);
-    EXPECT_TRUE(g_calls.empty());
-    EXPECT_TRUE(DumpFiles(m_dir.path()).empty());
-
-    // A fault is dumped; while the handler runs, the previous filter is the one in force.
-    MakeFault(kSigSegv);
     EXPECT_EQ(CrashHandler::OnUnhandledException(&m_pointers), kFaultExecuteHandler);
     ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_TRUE(g_calls[0].succeeded);
     EXPECT_EQ(g_calls[0].filterInForce, PreviousFilter);
     EXPECT_EQ(CurrentFaultFilter(), ours);
-    EXPECT_EQ(g_previousFilterCalls, 1);
+    EXPECT_EQ(g_previousFilterCalls, 0);
+    EXPECT_EQ(DumpFiles(m_dir.path()).size(), 1u);
 
-    // A callback that answers false hands the fault on as well.
+    // A callback that answers false hands the fault on.
+    MakeFault(kSigSegv);
     EXPECT_EQ(CrashHandler::OnUnhandledException(&m_pointers), kFaultContinueSearch);
-    EXPECT_EQ(g_previousFilterCalls, 2);
+    EXPECT_EQ(g_previousFilterCalls, 1);
     EXPECT_EQ(CurrentFaultFilter(), ours);
 }
 
@@ -296,7 +300,7 @@ TEST_F(InProcessHandler, BoundedWaitNeverTakesALateAnswerForTheNextRequest) {
     CrashRuntime runtime;
     runtime.requestTimeoutMs = 2000;
     g_answers = {false, true};
-    auto* handler = new CrashHandler(Folder(), RecordingCallback, nullptr, runtime);
+    auto* handler = new CrashHandler(Folder().c_str(), RecordingCallback, nullptr, runtime);
     MakeFault(kSigSegv);
 
     // The handler thread is stuck in the callback: the requester gives up as for a failed dump.
@@ -329,32 +333,55 @@ bool WriterOnAFillingDisk(int processId, int file, uint32_t dumpType, const Mini
 
 // A dump that one folder cannot take goes to the next, leaving nothing where it failed; the
 // callback gets the folder it is in, and one line on standard error says where it went and
-// why, or why it went nowhere.
+// why, or why it went nowhere. A folder that is not ours to use is refused when the handler is
+// made, with a line of its own, and left as it was.
 TEST_F(InProcessHandler, DumpThatAFolderCannotTakeGoesToTheNext) {
+    enum class First { kFolder, kRemoved, kLink, kOpenToOthers };
     struct Case {
         const char* name;
+        First first;           // what the first folder is
         int refusedWrites;     // writes that fail as on a full disk
-        bool firstRemoved;     // the first folder is gone by the time of the fault
         int writtenIn;         // index of the folder that holds the dump; -1: none
-        const char* line;      // what standard error shows, folders as A/ and B/
+        const char* lines;     // what standard error shows, folders as A/ and B/
     } cases[] = {
-        {"first folder fine", 0, false, 0, ""},
-        {"first folder full", 1, false, 1, "crash dump written to B/ID.dmp (A/: No space left on device)\n"},
-        {"first folder removed", 0, true, 1, "crash dump written to B/ID.dmp (A/: No such file or directory)\n"},
-        {"every folder full", 2, false, -1,
+        {"first folder fine", First::kFolder, 0, 0, ""},
+        {"first folder full", First::kFolder, 1, 1, "crash dump written to B/ID.dmp (A/: No space left on device)\n"},
+        {"first folder removed", First::kRemoved, 0, 1,
+         "crash dump written to B/ID.dmp (A/: No such file or directory)\n"},
+        {"first folder a link", First::kLink, 0, 1,
+         "crash dump folder refused: A is a symbolic link; not used for crash dumps\n"
+         "crash dump written to B/ID.dmp (A/: Too many levels of symbolic links)\n"},
+        {"first folder open to others", First::kOpenToOthers, 0, 1,
+         "crash dump folder refused: A has mode 0755, not 0700; not used for crash dumps\n"
+         "crash dump written to B/ID.dmp (A/: Operation not permitted)\n"},
+        {"every folder full", First::kFolder, 2, -1,
          "crash dump not written (A/: No space left on device; B/: No space left on device)\n"},
     };
+    const fs::perms openToOthers = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string root = m_dir.path() + "/" + std::to_string(&c - cases);
-        const std::string a = root + "/a/", b = root + "/b/";
-        ASSERT_TRUE(fs::create_directories(a) && fs::create_directories(b));
+        const std::string a = root + "/a/", b = root + "/b/", elsewhere = root + "/elsewhere";
+        ASSERT_TRUE(fs::create_directories(b) && fs::create_directories(elsewhere));
+        fs::permissions(b, fs::perms::owner_all);
+        fs::permissions(elsewhere, openToOthers);
+        testutil::WriteFile(elsewhere + "/keep", "the user's own file");
+        if (c.first == First::kLink) {
+            fs::create_directory_symlink(elsewhere, root + "/a");
+        } else {
+            ASSERT_TRUE(fs::create_directories(a));
+            fs::permissions(a, c.first == First::kOpenToOthers ? openToOthers : fs::perms::owner_all);
+        }
         CrashRuntime runtime;
         runtime.dumpWriter = WriterOnAFillingDisk;
         g_refusedWrites = c.refusedWrites;
-        auto* handler = new CrashHandler({Utf8ToWide(a), Utf8ToWide(b)}, RecordingCallback, nullptr, runtime);
-        if (c.firstRemoved) {
-            ASSERT_TRUE(fs::remove(a));
+        const std::wstring wideA = Utf8ToWide(a), wideB = Utf8ToWide(b);
+        const wchar_t* folders[] = {wideA.c_str(), wideB.c_str()};
+        testing::internal::CaptureStderr();
+        auto* handler = new CrashHandler(folders, 2, RecordingCallback, nullptr, runtime);
+        if (c.first == First::kRemoved) {
+            EXPECT_TRUE(fs::remove(a));
         }
         {
             std::lock_guard<std::mutex> lock(g_callsMutex);
@@ -362,22 +389,32 @@ TEST_F(InProcessHandler, DumpThatAFolderCannotTakeGoesToTheNext) {
         }
         MakeFault(kSigSegv);
 
-        testing::internal::CaptureStderr();
         const bool dumped = handler->SignalDumpThread(&m_pointers, nullptr);
-        std::string line = testing::internal::GetCapturedStderr();
+        std::string lines = testing::internal::GetCapturedStderr();
         EXPECT_EQ(dumped, c.writtenIn >= 0);
         const std::string id = WideToUtf8(handler->dumpId());
-        for (const auto& [from, to] : {std::pair{a, std::string("A/")}, {b, std::string("B/")}, {id, std::string("ID")}}) {
-            for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at)) line.replace(at, from.size(), to);
+        const std::pair<std::string, std::string> names[] = {{a, "A/"}, {root + "/a", "A"}, {b, "B/"}, {id, "ID"}};
+        for (const auto& [from, to] : names) {
+            for (size_t at = lines.find(from); at != std::string::npos; at = lines.find(from, at)) {
+                lines.replace(at, from.size(), to);
+            }
         }
-        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(lines, c.lines);
 
         ASSERT_EQ(g_calls.size(), 1u);
         EXPECT_EQ(g_calls[0].succeeded, c.writtenIn >= 0);
         EXPECT_EQ(g_calls[0].folder, Utf8ToWide(c.writtenIn == 1 ? b : a));
         const std::vector<std::string> inA = DumpFiles(a), inB = DumpFiles(b);
-        EXPECT_EQ(inA.size(), c.writtenIn == 0 ? 1u : 0u) << "no partial file is left";
+        if (c.first != First::kLink) {
+            EXPECT_EQ(inA.size(), c.writtenIn == 0 ? 1u : 0u) << "no partial file is left";
+        }
         EXPECT_EQ(inB.size(), c.writtenIn == 1 ? 1u : 0u) << "no partial file is left";
+        // What is not ours to use is left as it was.
+        EXPECT_EQ(DumpFiles(elsewhere), std::vector<std::string>{"keep"});
+        EXPECT_EQ(fs::status(elsewhere).permissions(), openToOthers);
+        if (c.first == First::kOpenToOthers) {
+            EXPECT_EQ(fs::status(a).permissions(), openToOthers);
+        }
         if (c.writtenIn < 0) continue;
         MinidumpReader dump;
         EXPECT_TRUE(dump.Parse(testutil::ReadFile((c.writtenIn == 1 ? b : a) + id + ".dmp"))) << "a complete dump";
@@ -392,8 +429,10 @@ struct ChildRun {
     std::vector<std::string> files;
 };
 
+// `folder` is made 0700 first, as the agent makes its dump folders: the handler uses no other.
 ChildRun RunCrashChild(const std::string& mode, const std::string& folder, const std::string& file = "") {
     ChildRun run;
+    fs::permissions(folder, fs::perms::owner_all);
     const std::string outputPath = folder + ".out";
     std::vector<std::string> argv = {TRV_TOOLS_DIR "/crash_child", mode, folder + "/"};
     if (!file.empty()) argv.push_back(file);
@@ -455,7 +494,7 @@ TEST(CrashHandlerChild, EachRoadWritesWhatItShould) {
         // The runtime reports carry SIGABRT in the dump, their own code as the fourth parameter.
         {"invalid", 0, true, "callback succeeded=1 id=", kSigAbrt, kAssertionInvalidParameter},
         {"purecall", 0, true, "callback succeeded=1 id=", kSigAbrt, kAssertionPureCall},
-        {"trap", 128 + kSigTrap, false, nullptr, 0, 0},
+        {"trap", 128 + kSigTrap, true, "callback succeeded=1 id=", kSigTrap, 0},  // an int3 reached in code
         // A failed dump with no earlier hook: the runtime's own end, past every handler.
         {"invalid-nodump", 128 + kSigAbrt, false, "callback succeeded=0 id=", 0, kAssertionInvalidParameter},
         {"purecall-nodump", 128 + kSigAbrt, false, "callback succeeded=0 id=", 0, kAssertionPureCall},

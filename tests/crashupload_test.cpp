@@ -1,5 +1,6 @@
 // The upload process of a crash report: the request it reads, and how the crashed process
-// waits for it (a post through it is in dumpcontext_test and the agent's crash tests).
+// starts it and waits for it (a post through it is in dumpcontext_test and the agent's crash
+// tests).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,8 +20,9 @@
 #include "platform/crashpath/crashsupport.h"
 #include "platform/crashsetup.h"
 
+#include "platform/stopsignal.h"
 #include "support/testutil.h"
-#include "trevassel/crash/crashupload.h"
+#include "trevassel/crash/uploadprocess.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ TEST(CrashUploadRequest, ReadsWhatTheCrashedProcessSendsAndNothingElse) {
         Request("30", {"sentry[release]", "1.0.3.3", "sentry[tags][user_name]", "", std::string("b\0n", 3), "v"}), &r));
     EXPECT_EQ(r.url, "http://h/api/1/minidump/");
     EXPECT_EQ(r.key, "k&y");
-    EXPECT_EQ(r.dumpPath, "/t/d.dmp");
+    EXPECT_EQ(r.dumpName, "/t/d.dmp");
     EXPECT_EQ(r.caInfoPath, "");
     EXPECT_EQ(r.timeoutSeconds, 30);
     EXPECT_EQ(r.fields, (CrashFields{{"sentry[release]", "1.0.3.3"},
@@ -115,8 +117,9 @@ TEST(CrashUploadProcess, IsWaitedForWithABoundAndItsFailureNamed) {
     testutil::WriteFile(hanging, "#!/bin/sh\nexec sleep 120\n");
     ASSERT_EQ(chmod(hanging.c_str(), 0700), 0);
 
-    const std::string url = "http://127.0.0.1:1/", key = "k", ca;
-    const CrashFields fields = {{"sentry[release]", "1.0.3.3"}};
+    const std::string tail = EncodeCrashUploadTail("", 1, {{"sentry[release]", "1.0.3.3"}});
+    const int dump = open(hanging.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(dump, 0);
     struct Case {
         const char* what;
         std::string program;
@@ -127,7 +130,7 @@ TEST(CrashUploadProcess, IsWaitedForWithABoundAndItsFailureNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const CrashUploadView request{&url, &key, "/t/d.dmp", &ca, 1, &fields};
+        const CrashUploadView request{"http://127.0.0.1:1/", "k", "d.dmp", dump, tail.data(), tail.size(), 1};
         char message[256];
         const auto began = std::chrono::steady_clock::now();
         EXPECT_NE(RunCrashUpload(c.program.c_str(), request, message, sizeof(message)), 0);
@@ -135,27 +138,29 @@ TEST(CrashUploadProcess, IsWaitedForWithABoundAndItsFailureNamed) {
         EXPECT_STREQ(message, c.message);
         EXPECT_LT(seconds, 1 + kCrashUploadGraceSeconds + 20.0);
     }
+    close(dump);
 }
 
 }  // namespace
 
 namespace {
 
-// The blocked signals (SigBlk) a file written by `/proc/self/status` lists.
-uint64_t BlockedSignalsIn(const std::string& status) {
-    const size_t at = status.find("SigBlk:");
-    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7), nullptr, 16);
+// A signal mask line ("SigBlk:", "SigIgn:") of a file written by `/proc/self/status`.
+uint64_t SignalsIn(const std::string& status, const std::string& line) {
+    const size_t at = status.find(line);
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + line.size()), nullptr, 16);
 }
 
-// A program that copies its own status to `path`, started as the helper.
-int StartStatusCopy(const std::string& path) {
+// A program that copies its own status to `path`, started as the helper with `ignored`
+// (ended by 0) ignored.
+int StartStatusCopy(const std::string& path, const int* ignored) {
     static std::string program = "/bin/cp";
     static std::string source = "/proc/self/status";
     static std::string target;
     target = path;
     char* argv[] = {&program[0], &source[0], &target[0], nullptr};
     char* envp[] = {nullptr};
-    return StartHelperProcess(program.c_str(), argv, envp, -1);
+    return StartHelperProcess(program.c_str(), argv, envp, -1, ignored);
 }
 
 // A helper's end as waitpid gives it.
@@ -169,16 +174,32 @@ int WaitForHelper(int pid) {
 
 // The helper starts with every signal blocked, the two the C library keeps for itself (32 and
 // 33, which its own calls and sigfillset leave out) included: no handler of ours can run in it
-// before it execs. Only SIGKILL and SIGSTOP, which cannot be blocked, are not.
-TEST(HelperProcess, StartsWithEverySignalBlocked) {
+// before it execs. Only SIGKILL and SIGSTOP, which cannot be blocked, are not. The signals it
+// is given to ignore (the upload process: the stop signals) are ignored from its first moment
+// on, so none of them can wait, pending, for it to unblock them.
+TEST(HelperProcess, StartsWithEverySignalBlockedAndTheStopSignalsIgnored) {
     testutil::TempDir dir("helperstart-");
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.path() + "/status";
-    const int pid = StartStatusCopy(path);
+    int stop[65] = {0};
+    uint64_t stopBits = 0;
+    for (int sig = 1, n = 0; sig <= 64; ++sig) {
+        if (StopSignalRole(sig) != SignalRole::kStop) continue;
+        stop[n++] = sig;
+        stopBits |= uint64_t{1} << (sig - 1);
+    }
+    ASSERT_EQ(stopBits, (uint64_t{1} << (SIGTERM - 1)) | (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGHUP - 1)) |
+                            (uint64_t{1} << (SIGQUIT - 1)) | (uint64_t{1} << (SIGXCPU - 1)) |
+                            (uint64_t{1} << (SIGPWR - 1)));
+    const int pid = StartStatusCopy(path, stop);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(WaitForHelper(pid), 0);
+    const std::string status = testutil::ReadFile(path);
     const uint64_t unblockable = (uint64_t{1} << (SIGKILL - 1)) | (uint64_t{1} << (SIGSTOP - 1));
-    EXPECT_EQ(BlockedSignalsIn(testutil::ReadFile(path)), ~unblockable) << testutil::ReadFile(path);
+    EXPECT_EQ(SignalsIn(status, "SigBlk:"), ~unblockable) << status;
+    // Besides what it inherits ignored from this process.
+    const uint64_t inherited = SignalsIn(testutil::ReadFile("/proc/self/status"), "SigIgn:");
+    EXPECT_EQ(SignalsIn(status, "SigIgn:"), inherited | stopBits) << status;
 }
 
 // With SIGCHLD ignored the system reaps the upload process unseen: its end is reported as one
@@ -188,11 +209,12 @@ TEST(CrashUploadProcess, EndThatCannotBeWaitedForIsNamed) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &before), 0);
-    const std::string url = "http://127.0.0.1:1/", key = "k", ca;
-    const CrashFields fields;
-    const CrashUploadView request{&url, &key, "/t/d.dmp", &ca, 1, &fields};
+    const std::string tail = EncodeCrashUploadTail("", 1, {});
+    const int dump = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    const CrashUploadView request{"http://127.0.0.1:1/", "k", "d.dmp", dump, tail.data(), tail.size(), 1};
     char message[256];
     const int rc = RunCrashUpload("/bin/true", request, message, sizeof(message));
+    close(dump);
     sigaction(SIGCHLD, &before, nullptr);
     EXPECT_NE(rc, 0);
     EXPECT_STREQ(message, "crash upload: the upload process could not be waited for: No child processes");

@@ -11,6 +11,7 @@
 #include <json/json.h>
 
 #include "buildsettings.h"
+#include "platform/crashpath/dumpcontext.h"
 #include "trevassel/agentconfig.h"
 
 namespace {
@@ -264,13 +265,15 @@ TEST_F(strategycenter, PublishedDumpTarget_NewRecordPerChangeOldOnesUntouched) {
     center.ParseControl(R"({"addrs": {"sentry_addr": "http://a/"}, "sentry_key": "k2"})");
     const DumpTarget* second = center.PublishedDumpTarget();
     ASSERT_NE(second, first);
-    EXPECT_EQ(second->addr, "http://a/");
-    EXPECT_EQ(second->key, "k2");
+    EXPECT_STREQ(second->addr, "http://a/");
+    EXPECT_STREQ(second->key, "k2");
     center.ParseControl(R"({"addrs": {"sentry_addr": "http://b/"}, "sentry_key": "k2"})");
-    EXPECT_EQ(center.PublishedDumpTarget()->addr, "http://b/");
-    EXPECT_EQ(first->addr, "http://a/");
-    EXPECT_EQ(first->key, "k1");
-    EXPECT_EQ(second->key, "k2");
+    EXPECT_STREQ(center.PublishedDumpTarget()->addr, "http://b/");
+    EXPECT_STREQ(first->addr, "http://a/");
+    EXPECT_STREQ(first->key, "k1");
+    EXPECT_STREQ(second->key, "k2");
+    // Handed down to the crash path as well.
+    EXPECT_EQ(::PublishedDumpTarget(), center.PublishedDumpTarget());
 }
 
 TEST_F(strategycenter, ParseRule_FieldsAndFallbacks) {

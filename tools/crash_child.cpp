@@ -8,12 +8,13 @@
 // faults (in the free function of a message it has sent); two-threads: two threads write to an
 // unmapped address, the second while the first one's dump is being written; segv-stdio: a second thread faults while it holds the
 // C library's stdio list lock (inside fflush of every stream); invalid: an invalid-parameter report; purecall: a pure
-// virtual call from a constructor; trap: a breakpoint instruction; exit-fault: the program
+// virtual call from a constructor; trap: a breakpoint instruction (dumped as a fault); exit-fault: the program
 // returns from main and its main thread faults at the very end of exit, after the static
 // objects were destroyed; agent: as segv, through
-// InstallCrashHandler with the agent's own callback, which posts the dump when a crash-report
-// address and key follow (release "1.0.3.3", device id "child-device"), through this program
-// started again in its upload role. "invalid-nodump" and
+// InstallCrashHandler with the agent's own callback, on the dump folder or on several folders
+// given as one argument separated by ":" (tried in that order), which posts the dump when a
+// crash-report address and key follow (release "1.0.3.3", device id "child-device"), through
+// this program started again in its upload role. "invalid-nodump" and
 // "purecall-nodump" take the dump writer away first. "segv-mapped <file>" maps the file first,
 // as a module's image would be (a hostile one, say), then does as segv. "many-threads": 150
 // threads wait deep in their calls, each with about 480 KiB of stack in use, then one more
@@ -32,13 +33,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/crashpath/crashhandler.h"
 #include "platform/crashpath/crtreport.h"
 #include "platform/multibyte.h"
 #include "platform/process.h"
-#include "trevassel/crash/crashhandler.h"
-#include "trevassel/crash/crashupload.h"
-#include "trevassel/crash/dumpcontext.h"
+#include "trevassel/crash/crashinstall.h"
+#include "trevassel/crash/uploadprocess.h"
 
 namespace {
 
@@ -249,7 +251,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: crash_child <segv|overflow|overflow-worker|two-threads|segv-stdio|zmq-io|many-threads|invalid|"
                 "purecall|trap|exit-fault|agent> <dump folder>\n"
-                "       crash_child agent <dump folder> <crash-report url> <key>\n"
+                "       crash_child agent <dump folder>[:<dump folder>...] <crash-report url> <key>\n"
                 "       crash_child segv-mapped <dump folder> <file>\n");
         return 2;
     }
@@ -258,12 +260,19 @@ int main(int argc, char** argv) {
     DisableCoreFiles();
     InstallFaultFilter(nullptr);  // as the agent does first
     if (mode == "agent") {
+        std::vector<std::wstring> folders;
+        for (std::string list = argv[2];;) {
+            const size_t colon = list.find(':');
+            folders.push_back(Utf8ToWide(list.substr(0, colon)));
+            if (colon == std::string::npos) break;
+            list.erase(0, colon + 1);
+        }
         DumpContext* context = nullptr;
         if (withUpload) {
             context = CreateDumpContext(argv[4], argv[3], "1.0.3.3", "child-device");
             context->m_beforeUpload = nullptr;  // keep the address given here, not the strategy's
         }
-        InstallCrashHandler(folder, context);
+        InstallCrashHandler(folders, context);
         FaultOnSecondThread();
         return 1;
     }
@@ -275,7 +284,7 @@ int main(int argc, char** argv) {
     // the program after this wait instead of the agent's minute.
     runtime.requestTimeoutMs = 20000;
     if (noDump) runtime.dumpWriter = nullptr;
-    new CrashHandler(folder, PrintingCallback, nullptr, runtime);
+    new CrashHandler(folder.c_str(), PrintingCallback, nullptr, runtime);
     if (mode == "segv") {
         FaultOnSecondThread();
     } else if (mode == "segv-mapped") {

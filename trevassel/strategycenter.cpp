@@ -11,6 +11,7 @@
 
 #include "baselib/log/log4chelper.h"
 #include "buildsettings.h"
+#include "platform/crashpath/dumpcontext.h"
 #include "trevassel/agentconfig.h"
 #include "trevassel/textutil.h"
 
@@ -178,14 +179,15 @@ void StrategyCenter::ApplyControl(const Json::Value& answer) {
     const Json::Value* dumpValue = Member(root, "dump_isopen");
     if (dumpValue != nullptr && dumpValue->isBool()) newDumpIsOpen = dumpValue->asBool();
 
-    // Made before the lock is taken; published under it only when the address or key change.
-    auto target = std::make_unique<const DumpTarget>(DumpTarget{newSentryAddr, newSentryKey});
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Published only when the address or key change; never freed, since the crash path may
+        // read any target published, until the process has ended.
         const DumpTarget* current = m_dumpTarget.load(std::memory_order_relaxed);
-        if (current == nullptr || current->addr != target->addr || current->key != target->key) {
-            m_dumpTarget.store(target.get(), std::memory_order_release);
-            m_dumpTargets.push_back(std::move(target));
+        if (current == nullptr || newSentryAddr != current->addr || newSentryKey != current->key) {
+            const DumpTarget* target = DumpTarget::Make(newSentryAddr, newSentryKey);
+            m_dumpTarget.store(target, std::memory_order_release);
+            PublishDumpTarget(target);
         }
         if (hasQueueSize) queue_size = newQueueSize;
         if (hasFrequency) frequency = newFrequency;

@@ -19,11 +19,8 @@
 
 #include <json/value.h>
 
-// The crash-report address and key as the crash path reads them (PublishedDumpTarget).
-struct DumpTarget {
-    std::string addr;  // sentry_addr
-    std::string key;   // sentry_key
-};
+// The crash-report address and key as the crash path reads them (platform/crashpath/dumpcontext.h).
+struct DumpTarget;
 
 // The rule of one log type (keyed by `logtype` in StrategyCenter::m_rules).
 struct StrategyRule {
@@ -112,8 +109,9 @@ public:
     std::string GetLogAddr();
 
     // The crash-report address and key in force, for the crash path: a record that is never
-    // changed or freed while the centre lives; an answer that changes either publishes a new
-    // one. Null before the first answer. Takes no lock and copies nothing: async-signal-safe.
+    // changed or freed (it outlives the centre); an answer that changes either makes a new one
+    // and publishes it for the crash path as well (PublishDumpTarget). Null before the first
+    // answer. Takes no lock and copies nothing: async-signal-safe.
     const DumpTarget* PublishedDumpTarget() const { return m_dumpTarget.load(std::memory_order_acquire); }
 
     // ---- Control and time requests (controlrequest.cpp) ---------------------------------------
@@ -165,9 +163,7 @@ private:
     bool dump_isopen = true;
     std::string time_addr;
     std::string log_addr;
-    // Every dump target published, the newest in m_dumpTarget; freed with the centre only, since
-    // the crash path may hold any of them. One more per change of the address or key.
-    std::vector<std::unique_ptr<const DumpTarget>> m_dumpTargets;
+    // The newest dump target published; one more per change of the address or key, never freed.
     std::atomic<const DumpTarget*> m_dumpTarget{nullptr};
 };
 

@@ -28,10 +28,9 @@
 #include "trevassel/agentmain.h"
 #include "trevassel/agentstate.h"
 #include "trevassel/commstat.h"
-#include "trevassel/crash/crashhandler.h"
-#include "trevassel/crash/crashupload.h"
-#include "trevassel/crash/dumpcontext.h"
+#include "trevassel/crash/crashinstall.h"
 #include "trevassel/crash/dumphandler.h"
+#include "trevassel/crash/uploadprocess.h"
 #include "trevassel/httptools/libcurl_http.h"
 #include "trevassel/localstore.h"
 #include "trevassel/logtypes.h"
@@ -260,15 +259,14 @@ void ServeDumpMailbox(DumpHandler* dumpHandler) {
 // Every way out of main goes through here, with the exit code main would return. A fault
 // being served (on a thread main never joins, or one that came during the shutdown) ends the
 // process itself once its report is written and posted: the agent waits for that instead of
-// ending first with 0. Otherwise the crash report stops relying on what the static destructors
-// free, for a fault that comes while they run. A client crash-report job still running or
+// ending first with 0. (What the crash report reads is never freed, so a fault that comes while
+// the static destructors run is reported as well.) A client crash-report job still running or
 // queued (the dump pool's worker is never joined) uses the configuration, the strategy centre
 // and other globals that the exit's destructors would destroy under it: then each unfinished
 // request is logged at WARN, the log is flushed and closed, and the process leaves without
 // running destructors. The store is closed before this.
 int LeaveMain(int exitCode) {
     WaitWhileFaultIsServed();
-    KeepDumpContextPastExit(g_dumpContext);
     if (LogUnfinishedCrashRequests() == 0) return exitCode;
     Log4CHelper::shutdown();
     std::cout.flush();
@@ -318,7 +316,8 @@ int main(int argc, char** argv) {
         g_config.module_dir = GetModuleFolder();
 
         // 5. The dump folders, in the order a crash dump tries them: in $TMPDIR, in /tmp, in
-        //    the executable's folder; each made (0700) or checked (ours, no symlink) now.
+        //    the executable's folder; each made (0700) now when missing. The crash handler
+        //    refuses one that is not the agent's to use (OpenPrivateFolder).
         std::vector<std::wstring> dumpFolders;
         for (const std::string& folder : DumpFolderCandidates(std::getenv("TMPDIR"), g_config.module_dir)) {
             CloseFileDescriptor(OpenPrivateFolder(folder.c_str()));

@@ -1,6 +1,7 @@
 // The crash path's system calls: pipe semaphores, the signal-safe lock, private dump files and
 // folders, and the helper process started with clone and execve and waited for with a bound.
-// Nothing here allocates or takes a lock of the C library (this folder's rule, CMakeLists.txt).
+// Nothing here allocates or takes a lock of the C library (the crash path's rule,
+// scripts/crashpath-symbols.sh).
 #include "platform/crashpath/crashsupport.h"
 
 #include <atomic>
@@ -87,14 +88,6 @@ void SignalSafeLock::Unlock() {
     if (--m_depth == 0) m_owner.store(0, std::memory_order_release);
 }
 
-int CreateNewPrivateFile(const char* path) {
-    int fd;
-    do {
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 void CloseFileDescriptor(int fd) {
     if (fd >= 0) close(fd);
 }
@@ -102,6 +95,21 @@ void CloseFileDescriptor(int fd) {
 bool CloseFileChecked(int fd) {
     // EINTR: the descriptor is gone all the same on Linux, and nothing says what was kept.
     return close(fd) == 0 || errno == EINTR;
+}
+
+int DuplicateDescriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+void ReserveDescriptors(int* fds, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        fds[i] = i == 0 || fds[0] < 0 ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : DuplicateDescriptor(fds[0]);
+    }
+}
+
+void ReleaseDescriptors(int* fds, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (fds[i] >= 0) close(fds[i]);
+        fds[i] = -1;
+    }
 }
 
 bool ForEachDirectoryEntry(const char* path, void (*visit)(const char* name, int dirFd, void* context), void* context) {
@@ -128,48 +136,115 @@ bool ForEachDirectoryEntry(const char* path, void (*visit)(const char* name, int
     return true;
 }
 
-int OpenPrivateFolder(const char* path) {
-    if (path == nullptr || *path == '\0') {
-        errno = ENOENT;
-        return -1;
-    }
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
-    // O_NOFOLLOW: a symlink planted in its place is refused, not followed.
+namespace {
+
+int OpenRetrying(int dirFd, const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = openat(dirFd, path, flags, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        close(fd);
-        errno = EPERM;
-        return -1;
+    return fd;
+}
+
+// Fails with `error` after closing `fd` (when it is one).
+int FailClosing(int fd, int error) {
+    if (fd >= 0) close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+int OpenPrivateFolder(const char* path, FolderRefusal* refusal) {
+    FolderRefusal ignored;
+    if (refusal == nullptr) refusal = &ignored;
+    *refusal = FolderRefusal();
+    // The path split into its parent and its last component, without trailing slashes.
+    char parent[4096];
+    size_t length = path != nullptr ? strlen(path) : 0;
+    while (length > 1 && path[length - 1] == '/') --length;
+    if (length == 0) return FailClosing(-1, ENOENT);
+    if (length >= sizeof(parent)) return FailClosing(-1, ENAMETOOLONG);
+    memcpy(parent, path, length);
+    parent[length] = '\0';
+    char* slash = strrchr(parent, '/');
+    const char* name = parent;
+    const char* parentPath = ".";
+    if (slash == parent) {
+        name = parent + 1;
+        parentPath = "/";
+    } else if (slash != nullptr) {
+        *slash = '\0';
+        name = slash + 1;
+        parentPath = parent;
     }
-    if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
+    if (*name == '\0') return FailClosing(-1, ENOENT);  // the root is no folder of ours
+
+    const int parentFd = OpenRetrying(AT_FDCWD, parentPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return -1;
+    const bool made = mkdirat(parentFd, name, 0700) == 0;
+    if (!made && errno != EEXIST) return FailClosing(parentFd, errno);
+    // O_NOFOLLOW: a symlink in its place is refused, never followed.
+    const int fd = OpenRetrying(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        struct stat st;
+        if (error == ELOOP || error == ENOTDIR) {
+            // A link to a folder fails as "not a directory" (O_DIRECTORY is looked at first).
+            const bool link = fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            refusal->kind = link ? FolderRefusal::kLink : FolderRefusal::kNotFolder;
+            error = link ? ELOOP : ENOTDIR;
+        }
+        return FailClosing(parentFd, error);
+    }
+    close(parentFd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return FailClosing(fd, errno);
+    if (!S_ISDIR(st.st_mode)) {
+        refusal->kind = FolderRefusal::kNotFolder;
+        return FailClosing(fd, ENOTDIR);
+    }
+    if (st.st_uid != geteuid()) {
+        refusal->kind = FolderRefusal::kOtherOwner;
+        return FailClosing(fd, EPERM);
+    }
+    if ((st.st_mode & 0777) != 0700) {
+        // Only a folder made just now is ours to give its mode (the umask may have taken
+        // some of it away).
+        if (!made) {
+            refusal->kind = FolderRefusal::kMode;
+            refusal->mode = static_cast<unsigned>(st.st_mode & 07777);
+            return FailClosing(fd, EPERM);
+        }
+        if (fchmod(fd, 0700) != 0) return FailClosing(fd, errno);
     }
     return fd;
 }
 
 int CreateNewPrivateFileAt(int folderFd, const char* name) {
-    int fd;
-    do {
-        fd = openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return OpenRetrying(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
+
+int OpenFileAtForReading(int folderFd, const char* name) {
+    return OpenRetrying(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int OpenFileForReading(const char* path) { return OpenRetrying(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
 
 void RemoveFileAt(int folderFd, const char* name) { unlinkat(folderFd, name, 0); }
 
 const char* ErrnoText(int errorNumber) { return strerrordesc_np(errorNumber); }
 
 void WriteToStandardError(const char* text, size_t size) {
+    // A pipe that says it takes more has room for a whole page, a terminal for a few hundred
+    // bytes: pieces this small then go without blocking.
+    constexpr size_t kPiece = 256;
     while (size > 0) {
-        const ssize_t n = write(STDERR_FILENO, text, size);
+        pollfd p{STDERR_FILENO, POLLOUT, 0};
+        const int ready = poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1 || (p.revents & POLLOUT) == 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return;
+        const ssize_t n = write(STDERR_FILENO, text, size < kPiece ? size : kPiece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         text += n;
@@ -190,6 +265,15 @@ struct HelperStart {
     char* const* argv;
     char* const* envp;
     int passFd;
+    const int* ignoredSignals;  // ended by 0; may be null
+};
+
+// The kernel's own struct sigaction, as the raw rt_sigaction call takes it.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
 };
 
 // The helper between clone and execve: it runs on a stack of its own but in our memory, so it
@@ -197,6 +281,12 @@ struct HelperStart {
 // touches our thread's state).
 __attribute__((no_sanitize("address", "thread", "undefined"))) void RunHelper(const HelperStart* start) {
     if (start->passFd >= 0) syscall(SYS_fcntl, start->passFd, F_SETFD, 0);
+    // Ignored now, they stay ignored across the exec; one that came since the clone (pending,
+    // every signal is blocked) is dropped by it.
+    const KernelSigaction ignore{SIG_IGN, 0, nullptr, 0};
+    for (const int* sig = start->ignoredSignals; sig != nullptr && *sig != 0; ++sig) {
+        syscall(SYS_rt_sigaction, *sig, &ignore, nullptr, sizeof(ignore.mask));
+    }
     syscall(SYS_execve, start->program, start->argv, start->envp);
     syscall(SYS_exit, 127);
 }
@@ -239,7 +329,8 @@ std::atomic<bool> g_helperStarting{false};
 
 }  // namespace
 
-int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd) {
+int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd,
+                       const int* ignoredSignals) {
     if (g_helperStarting.exchange(true)) return -1;
     // Every signal blocked across the start: the helper shares our memory until it execs, so
     // no handler may run in it. The raw call with every bit set: sigfillset and the C library's
@@ -247,7 +338,7 @@ int StartHelperProcess(const char* program, char* const argv[], char* const envp
     // must stay blocked there too.
     uint64_t all = ~uint64_t{0}, previous = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof(all));
-    const HelperStart start{program, argv, envp, passFd};
+    const HelperStart start{program, argv, envp, passFd, ignoredSignals};
     // As posix_spawn does rather than vfork or fork: the helper gets a stack of its own, and no
     // fork handler runs (the C library's takes stdio's lock, a sanitizer's its own).
     const long pid = CloneForHelper(g_helperStack + sizeof(g_helperStack), &start);
@@ -256,15 +347,21 @@ int StartHelperProcess(const char* program, char* const argv[], char* const envp
     return pid > 0 ? static_cast<int>(pid) : -1;
 }
 
+bool WaitReadyBy(int fd, bool forWriting, long long deadlineMs) {
+    for (;;) {
+        const long long left = deadlineMs - SteadyNowMs();
+        if (left <= 0) return false;
+        pollfd p{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+        const int ready = poll(&p, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
 bool WriteAllBy(int fd, const void* data, size_t size, long long deadlineMs) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const long long left = deadlineMs - SteadyNowMs();
-        if (left <= 0) return false;
-        pollfd w{fd, POLLOUT, 0};
-        const int ready = poll(&w, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) continue;
+        if (!WaitReadyBy(fd, true, deadlineMs)) return false;
         const ssize_t n = send(fd, p, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
@@ -274,15 +371,32 @@ bool WriteAllBy(int fd, const void* data, size_t size, long long deadlineMs) {
     return true;
 }
 
+bool WriteAllWithDescriptorBy(int fd, const void* data, size_t size, int passFd, long long deadlineMs) {
+    for (;;) {
+        if (!WaitReadyBy(fd, true, deadlineMs)) return false;
+        iovec first{const_cast<void*>(data), 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &first;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &passFd, sizeof(int));
+        const ssize_t n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n != 1) return false;
+        return WriteAllBy(fd, static_cast<const char*>(data) + 1, size - 1, deadlineMs);
+    }
+}
+
 size_t ReadUntilClosedBy(int fd, void* buffer, size_t size, long long deadlineMs) {
     size_t done = 0;
     while (done < size) {
-        const long long left = deadlineMs - SteadyNowMs();
-        if (left <= 0) break;
-        pollfd r{fd, POLLIN, 0};
-        const int ready = poll(&r, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
+        if (!WaitReadyBy(fd, false, deadlineMs)) break;
         const ssize_t n = recv(fd, static_cast<char*>(buffer) + done, size - done, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
@@ -318,6 +432,17 @@ int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut, int* waitEr
         timespec pause{0, 10000000};
         nanosleep(&pause, nullptr);
     }
+}
+
+void RestoreDefaultSignal(int sig) {
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void ExitProcessNow(int code) { _exit(code); }

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 // Milliseconds of a clock that never goes back (CLOCK_MONOTONIC), for deadlines.
 // Async-signal-safe.
@@ -55,26 +54,55 @@ private:
     unsigned m_depth = 0;  // REQUIRES: owned by the calling thread
 };
 
-// Creates `path` as a new file (never an existing one or through a symlink), mode 0600, for
-// writing. The descriptor, or -1 with errno set. Async-signal-safe.
-int CreateNewPrivateFile(const char* path);
 // Async-signal-safe.
 void CloseFileDescriptor(int fd);
 // Closes a file written to; false (errno set) when the system reports that what was written
 // could not be kept. Async-signal-safe.
 bool CloseFileChecked(int fd);
-
-// Makes `path` a private folder of ours, as a crash dump needs it: created with mode 0700 when
-// missing; an existing one must be a real directory (not a symlink) owned by us, and loses any
-// access of group and others. A descriptor of the folder itself, so that files are later
-// made in exactly this folder (CreateNewPrivateFileAt) even when a symlink replaces its path;
-// -1 with errno set when it cannot be made or is rejected (ENOTDIR, EPERM). Async-signal-safe
-// (system calls only), so a crash path may try again a folder that failed at start.
-int OpenPrivateFolder(const char* path);
-
-// CreateNewPrivateFile of `name` in the folder `folderFd` (from OpenPrivateFolder).
+// A second descriptor of what `fd` refers to, close-on-exec; -1 with errno set.
 // Async-signal-safe.
+int DuplicateDescriptor(int fd);
+
+// Sets aside `count` descriptors (of "/", close-on-exec, good for nothing) in fds[], -1 for
+// each that could not be had, so that their numbers are there for later when the process may
+// have no other left. Async-signal-safe.
+void ReserveDescriptors(int* fds, size_t count);
+// Gives the descriptors of fds[] (ReserveDescriptors) back, so that the next ones opened get
+// their numbers; each becomes -1. Async-signal-safe.
+void ReleaseDescriptors(int* fds, size_t count);
+
+// Why OpenPrivateFolder would not use a folder: it is not ours to use.
+struct FolderRefusal {
+    enum Kind { kNone, kLink, kNotFolder, kOtherOwner, kMode };
+    Kind kind = kNone;
+    unsigned mode = 0;  // the folder's permission bits (kMode)
+};
+
+// Opens `path` (a trailing "/" is left out: it would have the last component followed) as a
+// private folder of ours, as a crash dump needs it. Its parent is opened as it is; the folder
+// itself is made with mode 0700 when missing and opened without following a link there
+// (openat with O_NOFOLLOW | O_DIRECTORY). It is used only when we made it (then it is given
+// 0700 exactly, whatever the umask took away) or when it is already 0700 and ours; nothing
+// else is ever given another mode. A descriptor of the folder itself, so that files are later
+// made in exactly this folder (CreateNewPrivateFileAt) whatever happens to its path; -1 with
+// errno set when it cannot be opened or made (ENOENT: no parent, ENAMETOOLONG, ...), and when
+// it is refused: a link (ELOOP), not a folder (ENOTDIR), another user's or not 0700 (EPERM),
+// each with `refusal` (may be null) saying so. Async-signal-safe (system calls only), so a
+// crash path may try again a folder that could not be opened at start.
+int OpenPrivateFolder(const char* path, FolderRefusal* refusal = nullptr);
+
+// Creates `name` as a new file (never an existing one or through a symlink) in the folder
+// `folderFd` (from OpenPrivateFolder), mode 0600, for reading and writing. The descriptor, or
+// -1 with errno set. Async-signal-safe.
 int CreateNewPrivateFileAt(int folderFd, const char* name);
+
+// Opens the file `name` of the folder `folderFd` for reading, never through a symlink. The
+// descriptor, or -1 with errno set. Async-signal-safe.
+int OpenFileAtForReading(int folderFd, const char* name);
+
+// Opens the file `path` for reading, never through a symlink at its last component. The
+// descriptor, or -1 with errno set. Async-signal-safe.
+int OpenFileForReading(const char* path);
 
 // Removes the file `name` from the folder `folderFd`. Async-signal-safe.
 void RemoveFileAt(int folderFd, const char* name);
@@ -88,7 +116,10 @@ bool ForEachDirectoryEntry(const char* path, void (*visit)(const char* name, int
 // number that is none. Async-signal-safe.
 const char* ErrnoText(int errorNumber);
 
-// Writes text[0..size) to standard error as one write where it can. Async-signal-safe.
+// Writes text[0..size) to standard error, a piece at a time, each only when poll with no wait
+// says it can go without blocking; what cannot go at once (a pipe nobody reads, a terminal
+// whose output is suspended) is given up, so standard error never holds the caller up.
+// Async-signal-safe.
 void WriteToStandardError(const char* text, size_t size);
 
 // ---- A helper process, started after a fault ----
@@ -105,14 +136,27 @@ bool MakeHelperChannel(int fds[2]);
 
 // Starts `program` with the argument vector `argv` (null-terminated) and the environment
 // `envp`, keeping `passFd` open in it (every other descriptor of ours is close-on-exec). The
-// helper starts with every signal blocked (it unblocks what it wants); a signal for this
-// process never runs a handler in between. No fork handler runs. The helper's process id, or
-// -1 (also while another helper is being started). Async-signal-safe: system calls only, with
-// every argument prepared by the caller.
-int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd);
+// helper starts with every signal blocked (it unblocks what it wants) and with the signals of
+// `ignoredSignals` (ended by 0; may be null) ignored from before its exec, so one sent to it
+// at any moment is lost, never pending; a signal for this process never runs a handler in
+// between. No fork handler runs. The helper's process id, or -1 (also while another helper is
+// being started). Async-signal-safe: system calls only, with every argument prepared by the
+// caller.
+int StartHelperProcess(const char* program, char* const argv[], char* const envp[], int passFd,
+                       const int* ignoredSignals = nullptr);
+
+// Waits until `fd` can be read (or, forWriting, written) or the deadline (SteadyNowMs) has
+// passed: true when it can (an error on it counts, for the next call to tell). False at the
+// deadline or when it cannot be waited for. Async-signal-safe.
+bool WaitReadyBy(int fd, bool forWriting, long long deadlineMs);
 
 // Writes all of data[0..size) to `fd` by the deadline (SteadyNowMs). Async-signal-safe.
 bool WriteAllBy(int fd, const void* data, size_t size, long long deadlineMs);
+
+// As WriteAllBy on a helper channel, with the descriptor `passFd` handed over along with the
+// first byte (SCM_RIGHTS): the other end gets a descriptor of its own of the same open file.
+// REQUIRES: size > 0. Async-signal-safe.
+bool WriteAllWithDescriptorBy(int fd, const void* data, size_t size, int passFd, long long deadlineMs);
 
 // Reads from `fd` into buffer[0..size) until the other end closes, the buffer is full or the
 // deadline passes; the count read. Async-signal-safe.
@@ -127,6 +171,10 @@ void EndHelperChannelWrites(int fd);
 // waited for (ECHILD: not our child, or children are reaped unseen because SIGCHLD is
 // ignored). Async-signal-safe.
 int WaitHelperProcess(int pid, long long deadlineMs, bool* timedOut, int* waitError);
+
+// Gives signal `sig` its default action and unblocks it on the calling thread, so that the
+// next one ends the process as the system would. Async-signal-safe.
+void RestoreDefaultSignal(int sig);
 
 // Ends the process now with `code`, without at-exit teardown. Async-signal-safe.
 [[noreturn]] void ExitProcessNow(int code);

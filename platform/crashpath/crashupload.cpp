@@ -1,13 +1,14 @@
 // The crashed side of the upload: starting the agent's own program in its upload role and
-// handing it the request, after a fault, while the faulting thread may hold any lock of the C
-// library (this folder's rule, CMakeLists.txt here). The upload process's side (reading the
-// request, posting) is in trevassel/crash/crashupload.cpp.
-#include "trevassel/crash/crashupload.h"
+// handing it the dump and the request, after a fault, while the faulting thread may hold any
+// lock of the C library (the crash path's rule, scripts/crashpath-symbols.sh). The upload
+// process's side (reading the request, posting) is trevassel/crash/uploadprocess.cpp.
+#include "platform/crashpath/crashupload.h"
 
 #include <cstdint>
 #include <cstring>
 
 #include "platform/crashpath/crashsupport.h"
+#include "platform/stopsignal.h"
 
 extern char** environ;
 
@@ -37,36 +38,48 @@ void FormatDecimal(long value, char* out) {
     out[at] = '\0';
 }
 
-// One text of the request: its length, then its bytes.
-bool SendText(int fd, const char* data, size_t size, long long deadlineMs) {
+// The 4-byte little-endian length that opens a text of the request.
+void TextLength(size_t size, unsigned char (&header)[4]) {
     const uint32_t length = static_cast<uint32_t>(size);
-    const unsigned char header[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                                     static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-    return WriteAllBy(fd, header, sizeof(header), deadlineMs) && WriteAllBy(fd, data, size, deadlineMs);
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
 }
 
-bool SendText(int fd, const std::string& text, long long deadlineMs) {
-    return SendText(fd, text.data(), text.size(), deadlineMs);
+// One text of the request: its length, then its bytes.
+bool SendText(int fd, const char* text, long long deadlineMs) {
+    const size_t size = strlen(text);
+    unsigned char header[4];
+    TextLength(size, header);
+    return WriteAllBy(fd, header, sizeof(header), deadlineMs) && WriteAllBy(fd, text, size, deadlineMs);
 }
 
+// The request, the dump's descriptor with its first byte.
 bool SendRequest(int fd, const CrashUploadView& r, long long deadlineMs) {
-    char timeout[24], count[24];
-    FormatDecimal(r.timeoutSeconds, timeout);
-    FormatDecimal(static_cast<long>(r.fields->size()), count);
-    bool sent = SendText(fd, *r.url, deadlineMs) && SendText(fd, *r.key, deadlineMs) &&
-                SendText(fd, r.dumpPath, strlen(r.dumpPath), deadlineMs) && SendText(fd, *r.caInfoPath, deadlineMs) &&
-                SendText(fd, timeout, strlen(timeout), deadlineMs) && SendText(fd, count, strlen(count), deadlineMs);
-    // Walking the map only reads it.
-    for (auto it = r.fields->begin(); sent && it != r.fields->end(); ++it) {
-        sent = SendText(fd, it->first, deadlineMs) && SendText(fd, it->second, deadlineMs);
-    }
-    return sent;
+    unsigned char header[4];
+    TextLength(strlen(r.url), header);
+    return WriteAllWithDescriptorBy(fd, header, sizeof(header), r.dumpFd, deadlineMs) &&
+           WriteAllBy(fd, r.url, strlen(r.url), deadlineMs) && SendText(fd, r.key, deadlineMs) &&
+           SendText(fd, r.dumpName, deadlineMs) && WriteAllBy(fd, r.tail, r.tailSize, deadlineMs);
 }
+
+// The stop signals, ended by 0: the upload process ignores them (crashupload.h).
+struct StopSignals {
+    int list[65] = {0};
+    StopSignals() {
+        size_t n = 0;
+        for (int sig = 1; sig <= 64; ++sig) {
+            if (StopSignalRole(sig) == SignalRole::kStop) list[n++] = sig;
+        }
+    }
+};
 
 }  // namespace
 
 int RunCrashUpload(const char* program, const CrashUploadView& request, char* message, size_t messageSize) {
     SetMessage(message, messageSize, "");
+    if (request.dumpFd < 0) {
+        SetMessage(message, messageSize, "crash upload: no dump to hand over");
+        return 1;
+    }
     int channel[2];
     if (!MakeHelperChannel(channel)) {
         SetMessage(message, messageSize, "crash upload: no channel to the upload process");
@@ -79,7 +92,8 @@ int RunCrashUpload(const char* program, const CrashUploadView& request, char* me
     char programCopy[4096];
     SetMessage(programCopy, sizeof(programCopy), program);
     char* argv[] = {programCopy, role, descriptor, nullptr};
-    const int pid = StartHelperProcess(program, argv, environ, channel[1]);
+    const StopSignals stopSignals;
+    const int pid = StartHelperProcess(program, argv, environ, channel[1], stopSignals.list);
     CloseFileDescriptor(channel[1]);
     if (pid < 0) {
         CloseFileDescriptor(channel[0]);

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "platform/crashpath/crashsupport.h"
+
 namespace {
 
 std::atomic<InvalidParameterHandler> g_invalidParameterHandler{nullptr};
@@ -15,14 +17,7 @@ std::atomic<PureCallHandler> g_pureCallHandler{nullptr};
 [[noreturn]] void AbortWithoutHandlers(const char* text, size_t size) {
     ssize_t ignored = write(STDERR_FILENO, text, size);
     (void)ignored;
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGABRT, &dfl, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGABRT);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    RestoreDefaultSignal(SIGABRT);
     raise(SIGABRT);
     _exit(128 + SIGABRT);
 }

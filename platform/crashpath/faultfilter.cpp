@@ -242,6 +242,4 @@ bool WaitingFaultContext(int threadId, CpuContext* context) {
     return false;
 }
 
-bool IsDebugTrapSignal(int signalNumber) { return signalNumber == SIGTRAP; }
-
 int FaultThreadId() { return static_cast<int>(gettid()); }

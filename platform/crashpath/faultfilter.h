@@ -83,10 +83,6 @@ void MarkFaultServiceThread();
 // when that thread is not waiting there. Async-signal-safe.
 bool WaitingFaultContext(int threadId, CpuContext* context);
 
-// True for the signal a breakpoint or single step raises (SIGTRAP): a debugger's business, not
-// a crash to report. Async-signal-safe.
-bool IsDebugTrapSignal(int signalNumber);
-
 // The kernel id of the calling thread. Async-signal-safe.
 int FaultThreadId();
 

@@ -10,20 +10,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/crashpath/crashhandler.h"
+#include "platform/crashpath/crashupload.h"
+#include "platform/process.h"
 #include "support/agentrunner.h"
 #include "support/minidumpreader.h"
+#include "support/smalldisk.h"
 #include "support/threadcontrol.h"
-#include "trevassel/crash/crashhandler.h"
-#include "trevassel/crash/crashupload.h"
 
 namespace {
 
@@ -107,9 +114,11 @@ struct CrashRoad {
     e2e::AgentProcess agent;
     std::string address;
 
-    void Start(const std::vector<std::string>& environment = {}) {
+    // `beforeAgent` runs once the stand-in runs, just before the agent is started.
+    void Start(const std::vector<std::string>& environment = {}, const std::function<void()>& beforeAgent = nullptr) {
         ASSERT_TRUE(dir.ok());
         ASSERT_TRUE(service.Start());
+        if (beforeAgent) beforeAgent();
         setup.folder = dir.path();
         setup.serviceBase = service.base();
         setup.quickAgent = true;
@@ -130,6 +139,15 @@ struct CrashRoad {
     }
 
     std::string output() const { return e2e::ReadFile(setup.OutputPath()); }
+
+    // The one dump of a SIGSEGV in `folder` (the agent's temp dump folder when empty), posted
+    // once.
+    void ExpectOneDumpPostedFrom(fs::path folder = {}) {
+        if (folder.empty()) folder = fs::path(dir.path()) / "vant_col_temp";
+        const std::vector<fs::path> files = e2e::FilesIn(folder);
+        ASSERT_EQ(files.size(), 1u) << output();
+        ExpectOneDumpOfSegvPostedOnce(files[0], service.Minidumps(), output());
+    }
 };
 
 // ---- A second fault signal while the first one is reported ----
@@ -180,9 +198,7 @@ TEST_P(SecondFaultSignal, NeverCutsTheFirstFaultsReportShort) {
     }
 
     ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
-    const std::vector<fs::path> files = e2e::FilesIn(dumps);
-    ASSERT_EQ(files.size(), 1u) << road.output();
-    ExpectOneDumpOfSegvPostedOnce(files[0], road.service.Minidumps(), road.output());
+    road.ExpectOneDumpPostedFrom(dumps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,39 +276,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A temp folder that cannot take the dump ----
 
-// A tmpfs mounted on `folder` for one test (we run as root in a private mount namespace in CI),
-// unmounted when it goes.
-class SmallDisk {
-public:
-    explicit SmallDisk(const std::string& folder) : m_folder(folder) {
-        fs::create_directories(folder);
-        m_mounted = std::system(("mount -t tmpfs -o size=1m,mode=0700 tmpfs " + e2e::ShellQuote(folder) +
-                                 " 2>/dev/null").c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (m_mounted && std::system(("umount " + e2e::ShellQuote(m_folder) + " 2>/dev/null").c_str()) != 0) {
-            std::system(("umount -l " + e2e::ShellQuote(m_folder)).c_str());
-        }
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return m_mounted; }
-    bool MakeReadOnly() { return std::system(("mount -o remount,ro " + e2e::ShellQuote(m_folder)).c_str()) == 0; }
-    // Writes a filler file until the disk refuses more; true when it is full.
-    bool Fill() {
-        std::ofstream filler(m_folder + "/filler", std::ios::binary);
-        const std::string block(4096, 'f');
-        for (int i = 0; i < 1 << 20 && filler.write(block.data(), block.size()); ++i) filler.flush();
-        std::error_code ec;
-        const auto space = fs::space(m_folder, ec);
-        return !ec && space.available < 4096;
-    }
-
-private:
-    std::string m_folder;
-    bool m_mounted = false;
-};
-
 // A folder this user may keep dumps in: missing, or a real directory of ours.
 bool UsableDumpFolder(const std::string& folder) {
     struct stat st{};
@@ -319,8 +302,8 @@ TEST_P(UnusableTempFolder, DumpGoesToTheNextFolderAndSaysSo) {
     CrashRoad road;
     ASSERT_TRUE(road.dir.ok());
     const std::string temp = road.dir.path() + "/tmp";
-    SmallDisk disk(temp);
-    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root or CAP_SYS_ADMIN)";
+    e2e::SmallDisk disk(temp, "1m");
+    if (!disk.mounted()) GTEST_SKIP() << e2e::kMountRefused;
     if (c.readOnly) {
         ASSERT_TRUE(disk.MakeReadOnly());
     }
@@ -357,5 +340,272 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TempFolderCase{"full", false, "No space left on device"},
                       TempFolderCase{"read_only", true, "Read-only file system"}),
     [](const ::testing::TestParamInfo<TempFolderCase>& info) { return info.param.name; });
+
+// ---- A temp folder that is not the agent's to use ----
+
+// Where the dump went, from the line "crash dump written to <path> (...)"; empty without one.
+std::string DumpPathFromLine(const std::string& output) {
+    const std::string line = e2e::LineWith(output, "crash dump written to ");
+    if (line.empty()) return "";
+    const size_t at = line.find("crash dump written to ") + 22;
+    return line.substr(at, line.find(" (", at) - at);
+}
+
+struct RemoveFileAtEnd {
+    std::string path;
+    ~RemoveFileAtEnd() {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+};
+
+// Mode bits and names of what `folder` holds, to tell that nothing there changed.
+struct FolderState {
+    fs::perms perms = fs::perms::none;
+    std::set<std::string> names;
+    bool operator==(const FolderState& o) const { return perms == o.perms && names == o.names; }
+};
+void PrintTo(const FolderState& state, std::ostream* out) {
+    *out << "mode " << std::oct << static_cast<unsigned>(state.perms) << std::dec << ", holding";
+    for (const std::string& name : state.names) *out << " " << name;
+}
+FolderState StateOf(const fs::path& folder) {
+    FolderState state;
+    state.perms = fs::status(folder).permissions();
+    for (const fs::path& f : e2e::FilesIn(folder)) state.names.insert(f.filename().string());
+    return state;
+}
+
+struct RefusedFolderCase {
+    const char* name;
+    bool link;        // a symlink to another folder of ours; otherwise a real folder of ours
+    const char* why;  // what the agent's line at start says of it
+};
+
+void PrintTo(const RefusedFolderCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedTempFolder : public ::testing::TestWithParam<RefusedFolderCase> {};
+
+// $TMPDIR/vant_col_temp planted before the agent starts: a symlink to another folder of the
+// agent's user, or a folder of ours that others may enter (0755). Either is refused with one
+// line at start, left as it was (the link's target keeps its mode and its contents), and the
+// dump goes to the next folder, from which it is posted.
+TEST_P(RefusedTempFolder, IsLeftAsItWasAndTheNextFolderTakesTheDump) {
+    const RefusedFolderCase& c = GetParam();
+    if (!UsableDumpFolder("/tmp/vant_col_temp")) GTEST_SKIP() << "/tmp/vant_col_temp is not a folder this user may use";
+    e2e::FixedNamesLock lock;
+    CrashRoad road;
+    ASSERT_TRUE(road.dir.ok());
+    const fs::path planted = fs::path(road.dir.path()) / "vant_col_temp";
+    const fs::path other = c.link ? fs::path(road.dir.path()) / "elsewhere" : planted;
+    ASSERT_TRUE(fs::create_directory(other));
+    fs::permissions(other, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    e2e::WriteFile((other / "keep").string(), "the user's own file");
+    if (c.link) fs::create_directory_symlink(other, planted);
+    const FolderState before = StateOf(other);
+
+    ASSERT_NO_FATAL_FAILURE(road.Start());
+    SteadyThreadsOf(road.agent.pid());
+    EXPECT_EQ(StateOf(other), before) << "left as it was at start";
+    const std::string refusal = e2e::LineWith(road.output(), "crash dump folder refused: " + planted.string() + " ");
+    EXPECT_NE(refusal.find(c.why), std::string::npos) << road.output();
+    EXPECT_EQ(e2e::CountOf(road.output(), "crash dump folder refused"), 1) << road.output();
+
+    ASSERT_EQ(kill(road.agent.pid(), SIGSEGV), 0);
+    ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
+    EXPECT_EQ(StateOf(other), before) << "nothing written there, its mode unchanged";
+    EXPECT_TRUE(fs::is_symlink(planted) == c.link);
+    const RemoveFileAtEnd dump{DumpPathFromLine(road.output())};
+    ASSERT_FALSE(dump.path.empty()) << road.output();
+    EXPECT_EQ(fs::path(dump.path).parent_path(), fs::path("/tmp/vant_col_temp")) << road.output();
+    ExpectOneDumpOfSegvPostedOnce(dump.path, road.service.Minidumps(), road.output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RefusedTempFolder,
+                         ::testing::Values(RefusedFolderCase{"symlink_to_a_folder_of_ours", true, "symbolic link"},
+                                           RefusedFolderCase{"folder_open_to_others", false, "mode 0755"}),
+                         [](const ::testing::TestParamInfo<RefusedFolderCase>& info) { return info.param.name; });
+
+// The dump folder is renamed after the agent started: the dump is written into the folder the
+// agent opened at start, under its new name, and posted from there.
+TEST(CrashRoadFolder, RenamedAfterStartStillPostsTheDump) {
+    e2e::FixedNamesLock lock;
+    CrashRoad road;
+    ASSERT_NO_FATAL_FAILURE(road.Start());
+    const fs::path folder = fs::path(road.dir.path()) / "vant_col_temp";
+    const fs::path renamed = fs::path(road.dir.path()) / "renamed";
+    ASSERT_TRUE(fs::is_directory(folder)) << "made at start";
+    fs::rename(folder, renamed);
+    SteadyThreadsOf(road.agent.pid());
+
+    ASSERT_EQ(kill(road.agent.pid(), SIGSEGV), 0);
+    ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
+    road.ExpectOneDumpPostedFrom(renamed);
+}
+
+// ---- A machine short of descriptors ----
+
+// The lowest descriptor number that process `pid` has free.
+int LowestFreeDescriptorOf(int pid) {
+    std::set<int> open;
+    for (const fs::path& entry : e2e::FilesIn("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(std::atoi(entry.filename().c_str()));
+    }
+    int fd = 0;
+    while (open.count(fd) != 0) ++fd;
+    return fd;
+}
+
+// The agent's descriptor limit lowered to the descriptors it holds (as a descriptor leak leaves
+// it): a fault is still dumped and posted once.
+TEST(CrashRoadLimits, FaultAtTheDescriptorLimitIsPostedOnce) {
+    e2e::FixedNamesLock lock;
+    CrashRoad road;
+    ASSERT_NO_FATAL_FAILURE(road.Start());
+    const int pid = road.agent.pid();
+    SteadyThreadsOf(pid);
+    const int limit = LowestFreeDescriptorOf(pid);
+    const rlimit none{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0) << strerror(errno);
+
+    ASSERT_EQ(kill(pid, SIGSEGV), 0);
+    ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
+    road.ExpectOneDumpPostedFrom();
+}
+
+// ---- A stop sent to the whole process group while the crash is reported ----
+
+// Puts this test in a process group of its own for its life, so that a stop sent to the group
+// reaches the agent and what it starts (as a service manager stopping the unit, or Ctrl-C in a
+// terminal) and nothing outside; the test itself ignores SIGTERM meanwhile. The stand-in,
+// started before, stays in the group it was started in.
+class OwnProcessGroup {
+public:
+    OwnProcessGroup() : m_previous(getpgrp()) {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        m_ok = sigaction(SIGTERM, &ignore, &m_action) == 0 && setpgid(0, 0) == 0;
+    }
+    ~OwnProcessGroup() {
+        setpgid(0, m_previous);
+        sigaction(SIGTERM, &m_action, nullptr);
+    }
+    OwnProcessGroup(const OwnProcessGroup&) = delete;
+    OwnProcessGroup& operator=(const OwnProcessGroup&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    pid_t m_previous;
+    struct sigaction m_action{};
+    bool m_ok = false;
+};
+
+struct GroupStopCase {
+    const char* name;
+    int afterMs;  // SIGTERM this long after the fault; -1: as soon as the upload process runs
+};
+
+void PrintTo(const GroupStopCase& c, std::ostream* out) { *out << c.name; }
+
+class GroupStop : public ::testing::TestWithParam<GroupStopCase> {};
+
+// SIGTERM to the agent's whole group while its crash is reported: the process that posts the
+// report outlives the stop, the report is posted once, and the agent ends by the fault.
+TEST_P(GroupStop, StopSentToTheProcessGroupDuringTheReportPostsItOnce) {
+    const GroupStopCase& c = GetParam();
+    e2e::FixedNamesLock lock;
+    CrashRoad road;
+    std::unique_ptr<OwnProcessGroup> group;
+    ASSERT_NO_FATAL_FAILURE(road.Start({}, [&] { group = std::make_unique<OwnProcessGroup>(); }));
+    ASSERT_TRUE(group->ok()) << strerror(errno);
+    const int pid = road.agent.pid();
+    ASSERT_EQ(getpgid(pid), getpgrp()) << "the agent is in the test's group";
+    SteadyThreadsOf(pid);
+
+    ASSERT_EQ(kill(pid, SIGSEGV), 0);
+    if (c.afterMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (UploadProcessesOf(pid).empty() && road.agent.Running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_FALSE(UploadProcessesOf(pid).empty()) << road.output();
+    }
+    ASSERT_EQ(kill(0, SIGTERM), 0);
+
+    ASSERT_NO_FATAL_FAILURE(road.ExpectEndWithFirstSignal());
+    road.ExpectOneDumpPostedFrom();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, GroupStop,
+                         ::testing::Values(GroupStopCase{"twenty_ms_after_the_fault", 20},
+                                           GroupStopCase{"as_soon_as_the_upload_process_runs", -1}),
+                         [](const ::testing::TestParamInfo<GroupStopCase>& info) { return info.param.name; });
+
+// ---- Standard error that takes nothing ----
+
+// Starts `argv` with standard output appended to `outputPath` and standard error on `errorFd`.
+// The child's id, or -1.
+int SpawnWithStandardError(const std::vector<std::string>& argv, const std::string& outputPath, int errorFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Standard error a pipe that nobody reads and that is full already, and the temp folder's
+// file system full at the fault: the dump goes to the next folder and is posted within
+// seconds, whatever becomes of the line that would say so.
+TEST(CrashRoadStandardError, FullPipeWithAFullTempDiskPostsWithinSeconds) {
+    e2e::TempFolder dir("crash_stderr.");
+    ASSERT_TRUE(dir.ok());
+    e2e::SmallDisk disk(dir.path() + "/tmp", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << e2e::kMountRefused;
+    const std::string temp = dir.path() + "/tmp/vant_col_temp", next = dir.path() + "/next";
+    ASSERT_TRUE(fs::create_directory(temp) && fs::create_directory(next));
+    fs::permissions(temp, fs::perms::owner_all);
+    fs::permissions(next, fs::perms::owner_all);
+    ASSERT_TRUE(disk.Fill());
+    e2e::Standin service;
+    ASSERT_TRUE(service.Start());
+
+    int errorPipe[2];
+    ASSERT_EQ(pipe2(errorPipe, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string block(4096, 'e');
+    while (write(errorPipe[1], block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(fcntl(errorPipe[1], F_SETFL, 0), 0) << "the child's standard error blocks";
+    const int child = SpawnWithStandardError({TRV_TOOLS_DIR "/crash_child", "agent", temp + "/:" + next + "/",
+                                              service.base() + "/api/7/minidump/", "key"},
+                                             dir.path() + "/child.out", errorPipe[1]);
+    close(errorPipe[1]);
+    ASSERT_GT(child, 0);
+
+    const bool posted = e2e::WaitFor([&] { return service.Minidumps().size() == 1; }, 15s);
+    int exitCode = -1;
+    const bool ended = WaitProcessExit(child, posted ? 60000 : 0, &exitCode) == 0;
+    if (!ended) {
+        TerminateProcessById(child);
+        WaitProcessExit(child, 10000, &exitCode);
+    }
+    close(errorPipe[0]);
+    ASSERT_TRUE(posted) << "no post within 15 s\n" << e2e::ReadFile(dir.path() + "/child.out");
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(exitCode, 128 + kSigSegv);
+    EXPECT_TRUE(e2e::FilesIn(temp).empty()) << "nothing left on the full disk";
+    const std::vector<fs::path> files = e2e::FilesIn(next);
+    ASSERT_EQ(files.size(), 1u);
+    ExpectAgentCrashPost(service.Minidumps()[0], files[0]);
+}
 
 }  // namespace

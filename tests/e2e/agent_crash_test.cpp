@@ -11,17 +11,18 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/crashpath/crashhandler.h"
 #include "platform/faultthreads.h"
 #include "support/agentrunner.h"
 #include "support/minidumpreader.h"
 #include "support/threadcontrol.h"
-#include "trevassel/crash/crashhandler.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+constexpr int kSigTrap = 5;
 constexpr int kSigAbrt = 6;
 constexpr int kSigSegv = 11;
 constexpr int kSigTerm = 15;
@@ -52,10 +53,17 @@ e2e::AgentSetup WriteCrashSetup(const std::string& folder, const e2e::Standin& s
     return setup;
 }
 
+// A fault signal that another process sends, SIGTRAP (a breakpoint's) as well as SIGSEGV.
 TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
     e2e::FixedNamesLock lock;
-    for (bool dumpIsOpen : {true, false}) {
-        SCOPED_TRACE(dumpIsOpen ? "dump_isopen true" : "dump_isopen false");
+    struct Case {
+        const char* name;
+        int signal;
+        bool dumpIsOpen;
+    } cases[] = {{"SEGV", kSigSegv, true}, {"SEGV", kSigSegv, false}, {"TRAP", kSigTrap, true}};
+    for (const Case& c : cases) {
+        const bool dumpIsOpen = c.dumpIsOpen;
+        SCOPED_TRACE(std::string(c.name) + (dumpIsOpen ? ", dump_isopen true" : ", dump_isopen false"));
         e2e::TempFolder dir("agent_crash.");
         ASSERT_TRUE(dir.ok());
         e2e::Standin service;
@@ -69,10 +77,12 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
         SteadyThreadsOf(agent.pid());
 
         int killer = 0, killerExit = -1;
-        ASSERT_EQ(SpawnProcess({"/bin/sh", "-c", "kill -SEGV " + std::to_string(agent.pid())}, 0, &killer), 0);
+        ASSERT_EQ(SpawnProcess({"/bin/sh", "-c", std::string("kill -") + c.name + " " + std::to_string(agent.pid())}, 0,
+                               &killer),
+                  0);
         ASSERT_EQ(WaitProcessExit(killer, 30000, &killerExit), 0);
         ASSERT_TRUE(agent.Wait(120s));
-        EXPECT_EQ(agent.exitCode(), 128 + kSigSegv);
+        EXPECT_EQ(agent.exitCode(), 128 + c.signal);
 
         const fs::path folder = fs::path(dir.path()) / "vant_col_temp";
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -94,7 +104,7 @@ TEST(AgentCrash, FatalSignalIsDumpedOnlyWithCrashReportsOn) {
         auto ex = dump.At<MinidumpExceptionStream>(dump.StreamRva(kExceptionStream));
         EXPECT_EQ(info.validity, 3u);
         EXPECT_EQ(ex.threadId, info.requestingThreadId);
-        EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(kSigSegv));
+        EXPECT_EQ(ex.exceptionRecord.exceptionCode, static_cast<uint32_t>(c.signal));
         // A signal that a process sent has no fault address: the sender (the shell, whose
         // builtin kill sent it) is named in the parameters instead, and the address is where
         // the thread was.
@@ -323,6 +333,7 @@ TEST(AgentCrash, FaultOnASecondThreadPostsTheDumpWithTheForm) {
     ASSERT_TRUE(service.Start());
     const std::string folder = dir.path() + "/dumps";
     ASSERT_TRUE(fs::create_directory(folder));
+    fs::permissions(folder, fs::perms::owner_all);
 
     int pid = 0, exitCode = -1;
     ASSERT_EQ(SpawnProcessWithOutput({TRV_TOOLS_DIR "/crash_child", "agent", folder + "/",

@@ -16,7 +16,7 @@
 
 #include "baselib/log/log4chelper.h"
 #include "platform/fileio.h"
-#include "trevassel/crash/dumpcontext.h"
+#include "trevassel/crash/crashpost.h"
 #include "trevassel/agentmain.h"
 #include "trevassel/crash/logsource.h"
 #include "trevassel/sharedmemory.h"

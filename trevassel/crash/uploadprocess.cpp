@@ -1,7 +1,7 @@
-// The upload process's side of a crash upload: its main, which reads the request the crashed
-// process hands it and posts the dump. The crashed side (RunCrashUpload) is in
+// The upload process's side of a crash upload: its main, which reads the request and the dump
+// the crashed process hands it and posts the dump. The crashed side (RunCrashUpload) is
 // platform/crashpath/crashupload.cpp.
-#include "trevassel/crash/crashupload.h"
+#include "trevassel/crash/uploadprocess.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "platform/crashpath/crashsupport.h"
 #include "platform/crashsetup.h"
 #include "trevassel/agentconfig.h"
+#include "trevassel/crash/crashpost.h"
 #include "trevassel/httptools/libcurl_http.h"
 
 namespace {
@@ -42,14 +43,33 @@ bool ParseDecimal(const std::string& text, long low, long high, long* value) {
     return true;
 }
 
+// One text of a request: its length (4 bytes, little-endian), then its bytes.
+void AppendText(std::string* bytes, const std::string& text) {
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    for (int i = 0; i < 4; ++i) *bytes += static_cast<char>((n >> (8 * i)) & 0xff);
+    *bytes += text;
+}
+
 }  // namespace
+
+std::string EncodeCrashUploadTail(const std::string& caInfoPath, int timeoutSeconds, const CrashFields& fields) {
+    std::string bytes;
+    AppendText(&bytes, caInfoPath);
+    AppendText(&bytes, std::to_string(timeoutSeconds));
+    AppendText(&bytes, std::to_string(fields.size()));
+    for (const auto& field : fields) {
+        AppendText(&bytes, field.first);
+        AppendText(&bytes, field.second);
+    }
+    return bytes;
+}
 
 bool ParseCrashUploadRequest(const std::string& bytes, CrashUploadRequest* request) {
     size_t at = 0;
     std::string timeout, count;
     long seconds = 0, fields = 0;
     if (!NextText(bytes, &at, &request->url) || !NextText(bytes, &at, &request->key) ||
-        !NextText(bytes, &at, &request->dumpPath) || !NextText(bytes, &at, &request->caInfoPath) ||
+        !NextText(bytes, &at, &request->dumpName) || !NextText(bytes, &at, &request->caInfoPath) ||
         !NextText(bytes, &at, &timeout) || !NextText(bytes, &at, &count) || !ParseDecimal(timeout, 1, 3600, &seconds) ||
         !ParseDecimal(count, 0, static_cast<long>(kMaxRequestBytes / 8), &fields)) {
         return false;
@@ -70,22 +90,28 @@ int CrashUploadMain(int argc, char** argv) {
     char* end = nullptr;
     const long fd = strtol(argv[2], &end, 10);
     if (end == argv[2] || *end != '\0' || fd < 0 || fd > 1 << 20) return 1;
+    // The stop signals are ignored already (from before the exec); the bound is our own.
     BeginHelperProcess(static_cast<int>(fd));
+    EndProcessAfter(static_cast<unsigned>(kCrashUploadHandOverMs / 1000 + kCrashUploadGraceSeconds));
 
-    std::string bytes(kMaxRequestBytes, '\0');
-    bytes.resize(ReadUntilClosedBy(static_cast<int>(fd), &bytes[0], bytes.size(), SteadyNowMs() + kCrashUploadHandOverMs));
+    int dumpFd = -1;
+    const std::string bytes =
+        ReadHelperChannel(static_cast<int>(fd), kMaxRequestBytes, SteadyNowMs() + kCrashUploadHandOverMs, &dumpFd);
     CrashUploadRequest request;
     std::string error;
     int result = 1;
     if (!ParseCrashUploadRequest(bytes, &request)) {
         error = "crash upload: the request could not be read";
+    } else if (dumpFd < 0) {
+        error = "crash upload: the dump did not come with the request";
     } else {
+        EndProcessAfter(static_cast<unsigned>(request.timeoutSeconds + kCrashUploadGraceSeconds));
         Libcurl_Global_Init();
         g_config.ca_info_path = request.caInfoPath;
-        std::string archive;
-        result = ReportCrash(request.url, request.dumpPath, archive, request.key, request.fields,
-                             request.timeoutSeconds, error);
+        result = ReportCrashFile(request.url, dumpFd, request.dumpName, request.key, request.fields,
+                                 request.timeoutSeconds, error);
     }
+    CloseFileDescriptor(dumpFd);
     WriteAllBy(static_cast<int>(fd), error.data(), error.size(), SteadyNowMs() + kCrashUploadHandOverMs);
     CloseFileDescriptor(static_cast<int>(fd));
     return result;

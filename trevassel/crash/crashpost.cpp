@@ -1,24 +1,20 @@
-// The agent's crash-report record and the posting of crash dumps: the DumpContext's set-up,
-// the form and the libcurl post that the upload process and client crash reports use. What the
-// crash handler calls after a fault (MinidumpCallback, RefreshDumpContext) is in
-// platform/crashpath/dumpcontext.cpp.
-#include "trevassel/crash/dumpcontext.h"
+// The posting of crash dumps: the form and the libcurl post that client crash reports and the
+// agent's own upload process use.
+#include "trevassel/crash/crashpost.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include <curl/curl.h>
 
 #include "platform/fileio.h"
 #include "platform/multibyte.h"
-#include "platform/sysinfo.h"
 #include "trevassel/agentconfig.h"
-#include "trevassel/crash/crashupload.h"
 #include "trevassel/crash/logsource.h"
 #include "trevassel/httptools/libcurl_http.h"
-#include "trevassel/strategycenter.h"
 
 namespace {
 
@@ -45,11 +41,11 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return true;
 }
 
-// Adds one file part fed from a file we opened ourselves (no link followed, never a FIFO), so
-// what is sent is exactly the file that was checked. False when the file cannot be opened.
-bool AddFilePart(curl_mime* mime, const CrashFormPart& part) {
-    int64_t size = 0;
-    std::FILE* file = OpenRegularFile(part.filePath, &size);
+// Adds one file part fed from `file` (null: the part's file, which is opened here: no link
+// followed, never a FIFO), so what is sent is exactly the file that was checked. The part takes
+// the stream over. False when the file cannot be opened or the part made.
+bool AddFilePart(curl_mime* mime, const CrashFormPart& part, std::FILE* file, int64_t size) {
+    if (file == nullptr) file = OpenRegularFile(part.filePath, &size);
     if (file == nullptr) return false;
     curl_mimepart* mimePart = curl_mime_addpart(mime);
     if (mimePart == nullptr) {
@@ -67,37 +63,6 @@ bool AddFilePart(curl_mime* mime, const CrashFormPart& part) {
 }
 
 }  // namespace
-
-DumpContext* CreateDumpContext(const std::string& key, const std::string& url, const std::string& release,
-                               const std::string& deviceId) {
-    DumpContext* context = new DumpContext();
-    context->m_magic = kDumpContextMagic;
-    context->m_key = key;
-    context->m_url = url;
-    context->m_timeout = kCrashUploadTimeoutSeconds;
-    context->m_beforeUpload = RefreshDumpContext;
-    context->m_fields["sentry[release]"] = release;
-    context->m_fields["sentry[tags][_device_id]"] = deviceId;
-    return context;
-}
-
-void PrepareDumpContext(DumpContext* context) {
-    if (context == nullptr || context->m_magic != kDumpContextMagic) return;
-    context->m_fields["sentry[tags][user_name]"] = platform::CurrentUserName();
-    context->m_caInfoPath = g_config.ca_info_path;
-    if (context->m_beforeUpload != nullptr) context->m_beforeUpload(context);
-}
-
-void KeepDumpContextPastExit(DumpContext* context) {
-    if (context == nullptr || context->m_magic != kDumpContextMagic) return;
-    if (context->m_keptPastExit.load()) return;
-    if (context->m_beforeUpload != nullptr) context->m_beforeUpload(context);
-    const DumpTarget* current = context->m_target.load(std::memory_order_acquire);
-    // Never freed: the crash path may read it until the process has ended.
-    const DumpTarget* own = current != nullptr ? new DumpTarget(*current) : nullptr;
-    context->m_keptPastExit.store(true);
-    if (own != nullptr) context->m_target.store(own, std::memory_order_release);
-}
 
 std::string NarrowPath(const wchar_t* text) {
     if (text == nullptr) return std::string();
@@ -154,13 +119,14 @@ int ReportCrash(const std::string& url, const std::string& dumpPath, std::string
     return UploadCrashFiles(fullUrl.c_str(), dumpPath.c_str(), archivePath.c_str(), fields, timeoutSeconds, error);
 }
 
-int UploadCrashFiles(const char* fullUrl, const char* dumpPath, const char* archivePath, const CrashFields& fields,
-                     int timeoutSeconds, std::string& error) {
-    const std::string url = fullUrl != nullptr ? fullUrl : "";
-    const std::vector<CrashFormPart> parts =
-        BuildCrashForm(fields, dumpPath != nullptr ? dumpPath : "", archivePath != nullptr ? archivePath : "");
+namespace {
+
+// Posts `parts` to `url`; the dump's part is read from `dump` (taken over; null: from its file).
+int PostCrashForm(const std::string& url, const std::vector<CrashFormPart>& parts, std::FILE* dump, int64_t dumpSize,
+                  int timeoutSeconds, std::string& error) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
+        if (dump != nullptr) std::fclose(dump);
         error = "curl init error";
         return 1;
     }
@@ -175,7 +141,12 @@ int UploadCrashFiles(const char* fullUrl, const char* dumpPath, const char* arch
             continue;
         }
         if (part.name == "db_log") std::cout << "add crash log file" << std::endl;
-        if (form == nullptr || !AddFilePart(form, part)) {
+        // The dump's part takes the stream given for it over.
+        std::FILE* given = nullptr;
+        if (part.name == "upload_file_minidump") std::swap(given, dump);
+        if (form == nullptr && given != nullptr) std::fclose(given);
+        if (form == nullptr || !AddFilePart(form, part, given, dumpSize)) {
+            if (dump != nullptr) std::fclose(dump);
             error = "read local file " + part.filePath + "error";
             curl_mime_free(form);
             curl_easy_cleanup(curl);
@@ -210,5 +181,32 @@ int UploadCrashFiles(const char* fullUrl, const char* dumpPath, const char* arch
     }
     curl_easy_cleanup(curl);
     curl_mime_free(form);
+    if (dump != nullptr) std::fclose(dump);
     return result;
+}
+
+}  // namespace
+
+int UploadCrashFiles(const char* fullUrl, const char* dumpPath, const char* archivePath, const CrashFields& fields,
+                     int timeoutSeconds, std::string& error) {
+    const std::vector<CrashFormPart> parts =
+        BuildCrashForm(fields, dumpPath != nullptr ? dumpPath : "", archivePath != nullptr ? archivePath : "");
+    return PostCrashForm(fullUrl != nullptr ? fullUrl : "", parts, nullptr, 0, timeoutSeconds, error);
+}
+
+int ReportCrashFile(const std::string& url, int dumpFd, const std::string& fileName, const std::string& key,
+                    const CrashFields& fields, int timeoutSeconds, std::string& error) {
+    int64_t size = 0;
+    std::FILE* dump = ReopenRegularFile(dumpFd, &size);
+    if (dump == nullptr) {
+        error = "File Not Existed";
+        return 2;
+    }
+    if (size >= kCrashFileLimit) {
+        std::fclose(dump);
+        error = "File Size is Big!";
+        return 3;
+    }
+    return PostCrashForm(CrashUploadAddress(url, key), BuildCrashForm(fields, fileName, ""), dump, size, timeoutSeconds,
+                         error);
 }

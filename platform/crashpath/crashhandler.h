@@ -1,14 +1,14 @@
 // The agent's own crash handler: catches fatal signals, invalid-parameter reports and pure
 // virtual calls anywhere in the process, writes a minidump of the process from a handler
-// thread of its own and hands the outcome to a minidump callback. Its set-up is in
-// crashhandler.cpp here; what runs after a fault (the hooks, the hand-over, the handler
-// thread's dump) is in platform/crashpath/crashhandler.cpp, under that folder's rule.
+// thread of its own and hands the outcome to a minidump callback. The whole class lives here,
+// under the crash path's rule (scripts/crashpath-symbols.sh): its constructor prepares
+// everything with system calls and fixed storage only, so nothing of it needs the heap, stdio
+// or a lock.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "platform/crashpath/cpucontext.h"
 #include "platform/crashpath/crashsupport.h"
@@ -16,7 +16,6 @@
 #include "platform/crashpath/faultfilter.h"
 #include "platform/crashpath/minidump.h"
 #include "platform/crashsetup.h"
-#include "trevassel/crash/crashtypes.h"
 
 // The fault a handler serves. For a fatal signal the records are the signal handler's and live
 // on the faulting thread's stack while it waits; for the two runtime reports they are made by
@@ -27,6 +26,25 @@ struct ExceptionPointers {
     CpuContext* contextRecord;     // the faulting thread's registers
     int threadId;                  // the faulting thread's kernel id
 };
+
+// An invalid-parameter or pure-call report; also the payload of minidump user stream
+// 0x47670002, 776 bytes, little-endian.
+struct AssertionRecord {
+    char16_t expression[128];  // NUL-terminated, at most 127 characters
+    char16_t function[128];
+    char16_t file[128];
+    uint32_t line;
+    uint32_t type;  // 1 invalid parameter, 2 pure virtual call
+};
+static_assert(sizeof(AssertionRecord) == 776, "AssertionRecord is a 776-byte stream payload");
+
+// Called on the crash handler's thread after every dump attempt; the dump is
+// dumpFolder + dumpId + ".dmp", and while the callback runs it is also open for reading
+// (CrashHandler::DumpBeingReported). Returns what the handler answers for the fault. It runs
+// after a fault, while the faulting thread may hold any lock: it must be async-signal-safe.
+using MinidumpCallbackFn = bool (*)(const wchar_t* dumpFolder, const wchar_t* dumpId, void* context,
+                                    ExceptionPointers* exceptionPointers, AssertionRecord* assertion,
+                                    bool succeeded);
 
 // Extra memory saved in a dump besides the stacks.
 struct MemoryRange {
@@ -64,23 +82,41 @@ struct CrashRuntime {
 };
 
 // One per process in the agent, created by InstallCrashHandler and never destroyed: its handler
-// thread lives until the process ends. Construction and the public members are not
-// signal-safe unless marked.
+// thread lives until the process ends. Construction is not signal-safe (it starts a thread);
+// the public members are, where marked.
 class CrashHandler {
 public:
+    // Folders beyond this many are not used.
+    static constexpr size_t kMaxDumpFolders = 4;
+    // A folder's path, its "/" included, in UTF-8 bytes (and in wide characters); a longer one
+    // is never used (ENAMETOOLONG).
+    static constexpr size_t kMaxFolderBytes = 4096;
+    // The dump id: 36 characters.
+    static constexpr size_t kDumpIdLength = 36;
+    // Descriptors set aside at construction for the dump (the /proc files the writer reads, the
+    // dump file and its reading copy, the channel to the upload process), so that a process at
+    // its descriptor limit still gets its dump written and posted. The handler thread gives
+    // them back just before it needs them.
+    static constexpr size_t kReservedDescriptors = 8;
+
     // Prepares everything the crash path needs (handler thread, semaphores, entry points, dump
-    // name) and installs the three hooks, keeping the ones they replace. `context` is not
-    // owned and must outlive the process; `dumpFolder` should end with "/".
-    CrashHandler(const std::wstring& dumpFolder, MinidumpCallbackFn callback, void* context,
+    // folders and name, spare descriptors) and installs the three hooks, keeping the ones they
+    // replace. The dump goes to the first of `dumpFolders` (each `folderCount` wide paths, "/"
+    // added where missing) that can take it: one that cannot (full, read-only, removed:
+    // anything but a dump already there) leaves no partial file behind, and the next is
+    // tried. Each folder is opened now without following a link at its last component: made
+    // (0700) when missing, and used only when the handler made it or it is already 0700 and
+    // ours; anything else (a link, not a folder, another user's, open to others) is refused
+    // with one line on standard error and never touched again. One that cannot be opened now
+    // for another reason (its parent is missing) is tried again at the fault. The dump is made
+    // in exactly the folder opened, whatever happens to its path later. When the dump did not
+    // go to the first folder, one line on standard error says where it went, or why none was
+    // written. The callback gets the folder the dump is in. `context` is not owned and must
+    // outlive the process.
+    CrashHandler(const wchar_t* const* dumpFolders, size_t folderCount, MinidumpCallbackFn callback, void* context,
                  const CrashRuntime& runtime = CrashRuntime());
-    // The same with folders to fall back on, in order: a dump that cannot be written in one
-    // (full, read-only, removed: anything but a dump already there) is written in the next,
-    // and no partial file is left behind. Each folder is opened (made 0700 when missing, a
-    // real directory of ours) now, and the dump is made in exactly that folder; one that
-    // cannot be opened now is tried again at the fault. When the dump did not go to the first
-    // folder, one line on standard error says where it went, or why none was written. The
-    // callback gets the folder the dump is in.
-    CrashHandler(const std::vector<std::wstring>& dumpFolders, MinidumpCallbackFn callback, void* context,
+    // The same on one folder.
+    CrashHandler(const wchar_t* dumpFolder, MinidumpCallbackFn callback, void* context,
                  const CrashRuntime& runtime = CrashRuntime());
     CrashHandler(const CrashHandler&) = delete;
     CrashHandler& operator=(const CrashHandler&) = delete;
@@ -109,23 +145,28 @@ public:
     bool WriteDumpFile(uint32_t requestingThreadId, ExceptionPointers* exceptionPointers, AssertionRecord* assertion,
                        int processId);
 
+    // The dump file the callback is told about, open for reading, while the callback runs on
+    // the handler thread; -1 anywhere else, and when the dump was not written. Owned by the
+    // handler, which closes it when the callback returns. Async-signal-safe.
+    static int DumpBeingReported();
+
     // The callback handed to the dump writer: `param` is a cursor over the extra-memory list.
-    // Async-signal-safe, as are MemoryAround and CopyAssertionText; FormatDumpId is not.
+    // Async-signal-safe, as are the three below.
     static bool MemoryCallback(void* param, const MinidumpCallbackInput* input, MinidumpCallbackOutput* output);
 
     // At most 256 bytes around `ip`, clipped to the region [regionBase, regionBase + regionSize).
     static MemoryRange MemoryAround(uint64_t ip, uint64_t regionBase, uint64_t regionSize);
 
-    // The dump id a GUID gives: 36 lower-case characters.
-    static std::wstring FormatDumpId(const Guid& guid);
+    // The dump id a GUID gives: 36 lower-case characters and a NUL.
+    static void FormatDumpId(const Guid& guid, wchar_t (&id)[kDumpIdLength + 1]);
 
     // Fills an AssertionRecord's text field: at most 127 UTF-16 units and a NUL; null is empty.
     static void CopyAssertionText(char16_t (&field)[128], const wchar_t* text);
 
-    // The first folder as it was given, as the callback gets it; its dump path.
-    const std::wstring& dumpFolder() const { return m_dumpFolder; }
-    const std::wstring& dumpId() const { return m_dumpId; }
-    const std::wstring& dumpPath() const { return m_dumpPath; }
+    // The first folder as it was given (with its "/"), the dump id and the dump path in it.
+    const wchar_t* dumpFolder() const { return m_folderCount > 0 ? m_dumpFolders[0].folder : L""; }
+    const wchar_t* dumpId() const { return m_dumpId; }
+    const wchar_t* dumpPath() const { return m_dumpPath; }
     bool hasHandlerThread() const { return m_handlerThread; }
 
     // The name the handler thread gives itself.
@@ -140,31 +181,38 @@ private:
 
     // A folder the dump may go to, ready before any fault.
     struct DumpFolder {
-        std::wstring folder;  // as the callback gets it, ending with "/"
-        std::string native;   // as the file system takes it
-        int fd = -1;          // the folder opened at installation; -1: opened at the fault
-        int error = 0;        // why the last attempt failed there (errno)
+        wchar_t folder[kMaxFolderBytes];  // as the callback gets it, ending with "/"
+        char native[kMaxFolderBytes];     // the same in UTF-8, as lines show it
+        int fd = -1;                      // the folder opened at installation; -1: opened at the fault
+        int error = 0;                    // why the last attempt failed there (errno)
+        bool refused = false;             // not ours to use: never opened again
     };
 
     static void DumpThreadProc(void* self);
     static long OnFault(int signalNumber, FaultRecord* record, CpuContext* context, int threadId);
+    // Takes folder `path` into the list and opens it (see the constructor).
+    void AddDumpFolder(const wchar_t* path);
     void NextDumpName();
-    // One attempt in folder `f`: true when the whole dump was written there; otherwise the
-    // folder's error is set and no file of ours is left there.
-    bool WriteDumpIn(DumpFolder* f, uint32_t requestingThreadId, ExceptionPointers* exceptionPointers,
-                     const MinidumpUserStreamInformation* userStreams, int processId);
+    // One attempt in folder `f`: the dump file, written whole and open for reading, when the
+    // whole dump was written there; otherwise -1, with the folder's error set and no file of
+    // ours left there.
+    int WriteDumpIn(DumpFolder* f, uint32_t requestingThreadId, ExceptionPointers* exceptionPointers,
+                    const MinidumpUserStreamInformation* userStreams, int processId);
     // The standard-error line of a dump that did not go to the first folder. Async-signal-safe.
     void ReportDumpFolders(size_t written) const;
 
     MinidumpCallbackFn m_callback;
     void* m_callbackContext;
-    std::wstring m_dumpFolder;
-    std::wstring m_dumpId;
-    std::wstring m_dumpPath;
-    std::string m_dumpFileName;  // the id and ".dmp", as the file system takes it
-    std::vector<DumpFolder> m_dumpFolders;
+    wchar_t m_dumpId[kDumpIdLength + 1] = {0};
+    wchar_t m_dumpPath[kMaxFolderBytes + kDumpIdLength + 8] = {0};
+    char m_dumpFileName[kDumpIdLength + 8] = {0};  // the id and ".dmp"
+    DumpFolder m_dumpFolders[kMaxDumpFolders];
+    size_t m_folderCount = 0;
     // The folder the last dump went to (index into m_dumpFolders), or the first one when none.
     size_t m_usedFolder = 0;
+    // The last dump, open for reading, while the callback runs; -1 otherwise.
+    int m_dumpFile = -1;
+    int m_reserved[kReservedDescriptors];
     MiniDumpWriteDumpFn m_dumpWriter = nullptr;
     uint32_t m_dumpType = kMiniDumpNormal;
     UuidCreateFn m_idGenerator = nullptr;
@@ -187,26 +235,16 @@ private:
     std::atomic<uint32_t> m_requestSequence{0};
     std::atomic<uint32_t> m_resultSequence{0};
     bool m_result = false;
-    std::vector<MemoryRange> m_extraMemory;
+    MemoryRange m_extraMemory[1] = {{0, 0}};
 };
 
 // State of the installed handlers, shared by their set-up and their crash path. Changed only
 // under g_crashHandlerLock, the first lock in the order, before a handler's request lock.
 extern SignalSafeLock g_crashHandlerLock;
-// Installed handlers, innermost last; made by the first construction, never shrinks.
-extern std::vector<CrashHandler*>* g_crashHandlerStack;
+// Installed handlers, innermost last; it never shrinks. A handler made when it is full is not
+// installed (its hooks are not put in force).
+constexpr size_t kMaxCrashHandlers = 32;
+extern CrashHandler* g_crashHandlerStack[kMaxCrashHandlers];
+extern size_t g_crashHandlerStackSize;
 // Handler invocations in progress.
 extern unsigned g_crashHandlerDepth;
-
-// Installs the agent's one crash handler on `dumpFolder` (ends with "/"), with MinidumpCallback
-// and `context` (not owned, must outlive the process), prepared first (PrepareDumpContext);
-// the context's folder and id are then the handler's. The handler is never freed. Not
-// signal-safe.
-void InstallCrashHandler(const std::wstring& dumpFolder, DumpContext* context);
-// The same with folders to fall back on, in order (see CrashHandler).
-void InstallCrashHandler(const std::vector<std::wstring>& dumpFolders, DumpContext* context);
-
-// The agent's dump folders, in the order a dump tries them: "vant_col_temp/" in $TMPDIR
-// (`tmpDir`, when set and not empty), in /tmp, and in the program's folder `moduleDir` (ends
-// with "/"; none when empty); each ends with "/" and is listed once.
-std::vector<std::string> DumpFolderCandidates(const char* tmpDir, const std::string& moduleDir);
