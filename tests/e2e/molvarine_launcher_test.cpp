@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "platform/process.h"
 #include "service/molvarine/launcher.h"
 #include "service/molvarine/logger/log_impl.h"
+#include "support/smalldisk.h"
 
 namespace {
 
@@ -457,29 +457,11 @@ TEST_F(Launcher, RotationNeverWritesThroughALinkAtABackupName) {
     EXPECT_LT(fs::file_size(file), 100000u);
 }
 
-// A folder that no one may write, root included: a read-only tmpfs mounted on it (the e2e tests
-// run as root in a mount namespace of their own), unmounted when the object goes.
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(const std::string& folder) : m_folder(folder) {
-        fs::create_directories(folder);
-        m_mounted = mount("molvarine-ro", folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") == 0;
-    }
-    ~ReadOnlyFolder() {
-        if (m_mounted && umount2(m_folder.c_str(), 0) != 0) umount2(m_folder.c_str(), MNT_DETACH);
-    }
-    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-    bool mounted() const { return m_mounted; }
-
-private:
-    std::string m_folder;
-    bool m_mounted = false;
-};
-
 TEST_F(Launcher, AnUnwritableLogFolderIsSaidOnceAndTheChildrenStart) {
-    ReadOnlyFolder log(m_app + "/log");
-    if (!log.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root or CAP_SYS_ADMIN)";
+    // Read-only to everyone, root included.
+    e2e::SmallDisk log(m_app + "/log", "64k");
+    if (!log.mounted()) GTEST_SKIP() << e2e::kMountRefused;
+    ASSERT_TRUE(log.MakeReadOnly());
     LauncherRun run = RunLauncher({});
     EXPECT_EQ(run.exitCode, 0);
     ASSERT_TRUE(WaitForNoChildren(kTimeoutMs));

@@ -3,13 +3,11 @@
 // up or made read-only on demand, unmounted when the object goes.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/mount.h>
 #include <system_error>
-
-#include "support/agentrunner.h"
 
 namespace e2e {
 
@@ -19,20 +17,17 @@ class SmallDisk {
 public:
     SmallDisk(const std::string& folder, const std::string& size) : m_folder(folder) {
         std::filesystem::create_directories(folder);
-        const std::string command =
-            "mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " + ShellQuote(folder) + " 2>/dev/null";
-        m_mounted = std::system(command.c_str()) == 0;
+        m_mounted = mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0700").c_str()) == 0;
     }
     ~SmallDisk() {
-        if (!m_mounted) return;
-        if (std::system(("umount " + ShellQuote(m_folder) + " 2>/dev/null").c_str()) != 0) {
-            std::system(("umount -l " + ShellQuote(m_folder)).c_str());
-        }
+        if (m_mounted && umount2(m_folder.c_str(), 0) != 0) umount2(m_folder.c_str(), MNT_DETACH);
     }
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
     bool mounted() const { return m_mounted; }
-    bool MakeReadOnly() { return std::system(("mount -o remount,ro " + ShellQuote(m_folder)).c_str()) == 0; }
+    bool MakeReadOnly() {
+        return mount(nullptr, m_folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
     // Writes a filler file until the disk refuses more; true when it is full.
     bool Fill() {
         std::ofstream filler(m_folder + "/filler", std::ios::binary);
