@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzzsupport.h"
+#include "platform/crashpath/dumpcontext.h"
 #include "trevassel/strategycenter.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

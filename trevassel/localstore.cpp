@@ -41,9 +41,14 @@ const char* const kSelectTypeSql =
     "and length(data) > 0 order by id limit ?";
 const char* const kCountByTypeSql = "select count(*) as count , log_type from redo_log  group by log_type";
 
-// The path the store was opened at, opened again there when its file moved.
+// The path the store was opened at, opened again there when its file moved; a function's static,
+// so that a store opened before main (from a static initialiser) finds it made.
 // REQUIRES: g_dbMutex held.
-std::string g_storePath;
+std::string& StorePath() {
+    static std::string path;
+    return path;
+}
+
 // The connection exists but the tables are not made yet (or the file is to be opened again):
 // operations try again, at most every kStoreSetUpRetryMs. REQUIRES: g_dbMutex held.
 bool g_setUpPending = false;
@@ -126,10 +131,10 @@ void PrepareDbFile(const std::string& path) {
                                  std::filesystem::perm_options::replace, ec);
 }
 
-// Opens g_storePath into g_db; reasons it did not are logged when `report`.
+// Opens StorePath() into g_db; reasons it did not are logged when `report`.
 // REQUIRES: g_dbMutex held, no connection.
 bool OpenConnection(bool report) {
-    const std::string& path = g_storePath;
+    const std::string& path = StorePath();
     PrepareDbFile(path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open(path.c_str(), &db);
@@ -182,7 +187,7 @@ void TrySetUp(Clock::time_point now, bool announce) {
     ExecOnConnection(kCreateStrategyTableSql, &error);
     g_setUpPending = false;
     g_dbOpen = true;
-    if (announce) Log4CHelper::info("store [ " + g_storePath + " ] is open: its tables were made");
+    if (announce) Log4CHelper::info("store [ " + StorePath() + " ] is open: its tables were made");
 }
 
 // Whether an operation may use the connection now. Before it does: a store whose set-up is
@@ -201,7 +206,7 @@ bool StoreUsable() {
     g_lastMovedCheck = now;
     int moved = 0;
     if (sqlite3_file_control(g_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) return true;
-    Log4CHelper::warn("store [ " + g_storePath +
+    Log4CHelper::warn("store [ " + StorePath() +
                       " ] was deleted or replaced while the agent ran: it is opened again at that path; the rows of "
                       "the old file are gone with it");
     CloseConnection();
@@ -335,7 +340,7 @@ int OpenLocalStore(const std::string& configured, int busyTimeoutMs) {
     {
         std::lock_guard<std::mutex> lock(g_dbMutex);
         if (g_db != nullptr) return g_dbOpen ? 0 : -1;
-        g_storePath = configured.empty() ? std::string("logdb") : configured;
+        StorePath() = configured.empty() ? std::string("logdb") : configured;
         g_busyTimeoutMs = busyTimeoutMs;
         g_setUpPending = false;
         if (!OpenConnection(true)) return -1;  // main reports "open db error"
