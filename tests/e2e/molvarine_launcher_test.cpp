@@ -434,6 +434,11 @@ TEST_F(Launcher, RotationNeverWritesThroughALinkAtABackupName) {
         FormatLogTimeAt(stamp, sizeof(stamp), true, false, 0, 0, t, 0);
         fs::create_symlink(outside + "/authorized_keys" + std::to_string(t - now), LogBackupName(file, stamp, 0));
     }
+    // With that many backups the rotation removes the second-oldest: two older backups keep the
+    // removal away from the links, so the name of the rotation's second stays taken.
+    const std::string oldest = LogBackupName(file, "2000-01-01_00-00-00", 0);
+    WriteFile(oldest, "an old backup\n");
+    WriteFile(LogBackupName(file, "2000-01-01_00-00-01", 0), "the backup the rotation removes\n");
     LauncherRun run = RunLauncher({});
     EXPECT_EQ(run.exitCode, 0);
     ASSERT_TRUE(WaitForNoChildren(kTimeoutMs));
@@ -444,7 +449,9 @@ TEST_F(Launcher, RotationNeverWritesThroughALinkAtABackupName) {
     // The backup took the next free name of its second, beside the link.
     std::vector<std::string> backups;
     for (const auto& entry : fs::directory_iterator(log)) {
-        if (fs::is_regular_file(entry.symlink_status()) && entry.path() != file) backups.push_back(entry.path());
+        if (fs::is_regular_file(entry.symlink_status()) && entry.path() != file && entry.path() != oldest) {
+            backups.push_back(entry.path());
+        }
     }
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_TRUE(std::regex_match(fs::path(backups[0]).filename().string(),
