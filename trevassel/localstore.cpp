@@ -175,45 +175,63 @@ int ExecOnConnection(const char* sql, std::string* error) {
 
 // The journal settings, then the tables, on a connection whose set-up is pending: one try
 // each, without waiting (an operation holds the mutex). Quiet: the first failure was reported.
-// REQUIRES: g_dbMutex held.
+// Returns 0 when the store is ready, -1 when it is not, or the code of another connection's
+// lock met on the way (*error gets its text): that is no failed try, and the caller waits for
+// the lock as for any other (RetryWhileLocked), trying again at once when it is gone.
 // `announce`: say so in the log when it works (not for the reopening of a moved file, which
-// has its line).
-void TrySetUp(Clock::time_point now, bool announce) {
-    g_lastSetUpTry = now;
-    if (g_db == nullptr && !OpenConnection(false)) return;
-    std::string error;
-    ExecOnConnection(kConnectionSettingsSql, &error);
-    if (ExecOnConnection(kCreateRedoLogTableSql, &error) != SQLITE_OK) return;
-    ExecOnConnection(kCreateStrategyTableSql, &error);
+// has its line). REQUIRES: g_dbMutex held.
+int TrySetUp(Clock::time_point now, bool announce, std::string* error) {
+    std::string text;
+    auto locked = [&](int rc) {
+        if (!IsLockFailure(rc)) return false;
+        if (error != nullptr) *error = text;
+        return true;
+    };
+    if (g_db == nullptr && !OpenConnection(false)) {
+        g_lastSetUpTry = now;
+        return -1;
+    }
+    // Without the journal settings the store still works, only slower; a lock is waited for.
+    int rc = ExecOnConnection(kConnectionSettingsSql, &text);
+    if (locked(rc)) return rc;
+    rc = ExecOnConnection(kCreateRedoLogTableSql, &text);
+    if (locked(rc)) return rc;
+    if (rc != SQLITE_OK) {
+        g_lastSetUpTry = now;
+        return -1;
+    }
+    ExecOnConnection(kCreateStrategyTableSql, &text);
     g_setUpPending = false;
     g_dbOpen = true;
     if (announce) Log4CHelper::info("store [ " + StorePath() + " ] is open: its tables were made");
+    return 0;
 }
 
-// Whether an operation may use the connection now. Before it does: a store whose set-up is
-// pending tries again (at most every kStoreSetUpRetryMs), and an open one asks, at most every
+// Whether an operation may use the connection now: 0, -1 when the store is not open, or the
+// code of another connection's lock that a set-up try met (*error gets its text; see TrySetUp).
+// Before an operation: a store whose set-up is pending tries again (at most every
+// kStoreSetUpRetryMs after a try that failed), and an open one asks, at most every
 // kStoreMovedCheckMs, whether its file was deleted or replaced; then it is opened again at its
 // path (a new generation) and made ready there. REQUIRES: g_dbMutex held.
-bool StoreUsable() {
+int StoreReady(std::string* error) {
     if (!g_dbOpen) {
-        if (!g_setUpPending) return false;
+        if (!g_setUpPending) return -1;
         const Clock::time_point now = Clock::now();
-        if (now - g_lastSetUpTry >= std::chrono::milliseconds(kStoreSetUpRetryMs)) TrySetUp(now, true);
-        return g_dbOpen;
+        if (now - g_lastSetUpTry < std::chrono::milliseconds(kStoreSetUpRetryMs)) return -1;
+        return TrySetUp(now, true, error);
     }
     const Clock::time_point now = Clock::now();
-    if (now - g_lastMovedCheck < std::chrono::milliseconds(kStoreMovedCheckMs)) return true;
+    if (now - g_lastMovedCheck < std::chrono::milliseconds(kStoreMovedCheckMs)) return 0;
     g_lastMovedCheck = now;
     int moved = 0;
-    if (sqlite3_file_control(g_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) return true;
+    if (sqlite3_file_control(g_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) return 0;
     Log4CHelper::warn("store [ " + StorePath() +
                       " ] was deleted or replaced while the agent ran: it is opened again at that path; the rows of "
                       "the old file are gone with it");
     CloseConnection();
     g_generation.fetch_add(1);
     g_setUpPending = true;
-    TrySetUp(now, false);
-    return g_dbOpen;
+    return TrySetUp(now, false, error);
 }
 
 // One insert with the kept statement: 0, or SQLite's extended code with its text in *error.
@@ -265,7 +283,7 @@ int ChangeStore(const std::string& sql, std::uint64_t generation, const Run& run
     bool gaveUp = false;
     const int rc = RetryWhileLocked(
         [&] {
-            if (!StoreUsable()) return -1;
+            if (const int ready = StoreReady(&error); ready != 0) return ready;
             if (generation != kAnyStoreGeneration && generation != g_generation.load()) return 0;
             return run(&error);
         },
@@ -315,7 +333,7 @@ int SelectRows(const std::string& sql, const Bind& bind, std::vector<RedoLogRow>
     std::vector<RedoLogRow> read;
     const int rc = RetryWhileLocked(
         [&] {
-            if (!StoreUsable()) return -1;
+            if (const int ready = StoreReady(&error); ready != 0) return ready;
             read.clear();
             if (generation != nullptr) *generation = g_generation.load();
             sqlite3_stmt* stmt = nullptr;
@@ -402,7 +420,7 @@ int InsertRedoLog(const std::string& type, const void* data, int length, bool (*
     bool gaveUp = false;
     const int rc = RetryWhileLocked(
         [&] {
-            if (!StoreUsable()) return -1;
+            if (const int ready = StoreReady(&text); ready != 0) return ready;
             return StepInsert(type, data, length, &text);
         },
         stopWaiting, &gaveUp);
@@ -417,7 +435,7 @@ int InsertRedoLog(const std::string& type, const void* data, int length, bool (*
 int TryInsertRedoLog(const std::string& type, const void* data, int length) {
     LockSpinningFirst(g_dbMutex);
     std::lock_guard<std::mutex> lock(g_dbMutex, std::adopt_lock);
-    if (!StoreUsable()) return -1;
+    if (const int ready = StoreReady(nullptr); ready != 0) return ready;
     return StepInsert(type, data, length, nullptr);
 }
 
@@ -465,7 +483,7 @@ int CountRedoLogByType(std::vector<RedoTypeCount>& counts, std::uint64_t* genera
     std::vector<RedoTypeCount> read;
     const int rc = RetryWhileLocked(
         [&] {
-            if (!StoreUsable()) return -1;
+            if (const int ready = StoreReady(&error); ready != 0) return ready;
             read.clear();
             finalizeFailed = false;
             if (generation != nullptr) *generation = g_generation.load();
@@ -521,9 +539,24 @@ RedoBatchOutcome WriteRedoBatch(const std::vector<std::int64_t>& deleteIdsAsked,
                                 std::chrono::steady_clock::time_point deadline, std::uint64_t deleteGeneration) {
     RedoBatchOutcome out;
     std::lock_guard<std::mutex> lock(g_dbMutex);
-    if (!StoreUsable()) {
-        out.code = -1;
-        out.error = kStoreNotOpen;
+    // The one wait of this call for another connection's lock lasts until the deadline; the
+    // connection waits no more once it returns.
+    auto waitUntilTheDeadline = [&deadline] {
+        if (g_db == nullptr) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        sqlite3_busy_timeout(g_db, static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1 << 30))));
+    };
+    struct NoWaitAfter {
+        ~NoWaitAfter() {
+            if (g_db != nullptr) sqlite3_busy_timeout(g_db, 0);
+        }
+    } noWaitAfter;
+    // A set-up still to be made (tables, or a moved file opened again) waits for a lock too.
+    waitUntilTheDeadline();
+    std::string notReady;
+    if (const int ready = StoreReady(&notReady); ready != 0) {
+        out.code = ready;
+        out.error = ready == -1 ? std::string(kStoreNotOpen) : notReady;
         out.undeleted = deleteIdsAsked;
         return out;
     }
@@ -536,8 +569,7 @@ RedoBatchOutcome WriteRedoBatch(const std::vector<std::int64_t>& deleteIdsAsked,
         out.code = rc;
         out.error = text;
     };
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    sqlite3_busy_timeout(g_db, static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1 << 30))));
+    waitUntilTheDeadline();
 
     // IMMEDIATE takes the write lock first, so the one wait for it is here.
     int rc = ExecLocked("BEGIN IMMEDIATE");
@@ -581,6 +613,5 @@ RedoBatchOutcome WriteRedoBatch(const std::vector<std::int64_t>& deleteIdsAsked,
         out.code = 0;
         out.error.clear();
     }
-    sqlite3_busy_timeout(g_db, 0);
     return out;
 }

@@ -37,7 +37,9 @@ constexpr int kStoreBusyTimeoutMs = 5000;
 // How often at most a waiting operation looks at its thread's check (SetStoreWaitCheck).
 constexpr int kStoreWaitLookMs = 100;
 // While the tables could not be made (a full disk at start), the store is not open; an
-// operation tries to make them again at most this often.
+// operation tries to make them again at most this often after a try that failed. A try that
+// meets another connection's lock is not a failed one: the operation waits for the lock as it
+// waits for any other (kStoreBusyTimeoutMs).
 constexpr int kStoreSetUpRetryMs = 2000;
 // How often at most the store asks SQLite whether its file was deleted or replaced.
 constexpr int kStoreMovedCheckMs = 1000;

@@ -15,6 +15,7 @@
 
 #include "support/agentrunner.h"
 #include "support/smalldisk.h"
+#include "support/storelock.h"
 #include "trevassel/localstore.h"
 
 namespace {
@@ -478,34 +479,7 @@ TEST(AgentStopE2E, leavingAgent_releasesItsAddressAndHeartbeatBeforeItsLastRepor
 
 namespace {
 
-// Another connection to the agent's store holding a lock, as a second agent or a user's
-// sqlite3 shell would, until released: the write lock by default; "BEGIN EXCLUSIVE", which in
-// rollback mode keeps readers out as well; or a read transaction.
-class StoreLock {
-public:
-    explicit StoreLock(const std::string& db, const char* begin = "BEGIN IMMEDIATE") {
-        if (sqlite3_open(db.c_str(), &m_db) != SQLITE_OK) return;
-        // The agent may be writing at this moment (a record the full queue passed to the
-        // store); wait for its transaction to end as another program would.
-        sqlite3_busy_timeout(m_db, 30000);
-        m_held = sqlite3_exec(m_db, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~StoreLock() {
-        Release();
-        sqlite3_close(m_db);
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-    bool held() const { return m_held; }
-    void Release() {
-        if (m_held) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        m_held = false;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-    bool m_held = false;
-};
+using e2e::StoreLock;
 
 // Records whose type may not be stored, behind a log service that accepts and never answers,
 // and one SIGTERM: each is posted while there is time, each post fails, and every record ends

@@ -10,9 +10,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "support/agentrunner.h"
 #include "support/smalldisk.h"
+#include "support/storelock.h"
 
 namespace {
 
@@ -310,7 +312,9 @@ struct StoreRun {
 
 // The disk of the store is full when the agent starts (a client's disk, full at start and
 // with room a minute later): the tables cannot be made and the store is not open. Once there
-// is room, the first record that needs the store makes them, and storing goes on.
+// is room, the first record that needs the store makes them, and storing goes on. Another
+// program reading the store (a user's sqlite3 shell) at that moment holds the first try up
+// like any write: the record waits for its lock and is stored, and so are the next ones.
 TEST(StoreRoads, fullDiskAtStart_storesOnceThereIsRoomAgain) {
     e2e::FixedNamesLock lock;
     e2e::TempFolder dir("fault_store_start.");
@@ -331,7 +335,15 @@ TEST(StoreRoads, fullDiskAtStart_storesOnceThereIsRoomAgain) {
     // The tables are tried again at most every 2 s: records that come before are counted.
     const e2e::Clock::time_point freed = e2e::Clock::now();
     e2e::WaitFor([&] { return e2e::Clock::now() - freed >= 2500ms; }, 5s);
+    e2e::StoreLock reader(run.setup.store, "BEGIN; SELECT count(*) FROM sqlite_master;");
+    ASSERT_TRUE(reader.held());
     const std::vector<std::string> markers = run.Send("after-room-", 50);
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::CountOf(e2e::ReadFile(run.setup.LogPath()), "save local sqlite3") > 0; },
+                             20s))
+        << e2e::ReadFile(run.setup.LogPath());
+    // Well within the 5 s a write waits for a lock.
+    std::this_thread::sleep_for(1s);
+    reader.Release();
     EXPECT_TRUE(run.AllStored(markers, 20s)) << e2e::StoredMarkers(run.setup.store).size() << " of " << markers.size()
                                              << " stored\n" << e2e::ReadFile(run.setup.LogPath());
     const std::string log = run.End();
