@@ -41,10 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The crash path's copy of the crash-report target is the one in force.
     const DumpTarget* target = center.PublishedDumpTarget();
-    FUZZ_CHECK(target != nullptr && target->addr == center.GetSentryAddr() && target->key == center.GetSentryKey());
+    FUZZ_CHECK(target != nullptr && target->Holds(center.GetSentryAddr(), center.GetSentryKey()));
 
-    // The same answer applied again changes no setting.
+    // The same answer applied again changes no setting, nor the target in force.
     center.ParseControl(text);
+    FUZZ_CHECK(center.PublishedDumpTarget() == target);
     FUZZ_CHECK(center.GetQueueSize() == queueSize);
     FUZZ_CHECK(center.GetFrequency() == frequency);
     FUZZ_CHECK(center.GetDelay() == delay);

@@ -274,6 +274,21 @@ TEST_F(strategycenter, PublishedDumpTarget_NewRecordPerChangeOldOnesUntouched) {
     EXPECT_STREQ(second->key, "k2");
     // Handed down to the crash path as well.
     EXPECT_EQ(::PublishedDumpTarget(), center.PublishedDumpTarget());
+
+    // A key with a NUL byte in it (the answer's own bytes) is compared whole: the same answer
+    // again publishes nothing new, and a key that differs only after the NUL is a change.
+    const std::string withNul = std::string(R"({"addrs": {"sentry_addr": "http://b/"}, "sentry_key": "k3)") +
+                                std::string(1, '\0') + "x\"}";
+    center.ParseControl(withNul);
+    const DumpTarget* third = center.PublishedDumpTarget();
+    ASSERT_NE(third, nullptr);
+    EXPECT_TRUE(third->Holds("http://b/", std::string("k3\0x", 4)));
+    center.ParseControl(withNul);
+    EXPECT_EQ(center.PublishedDumpTarget(), third);
+    std::string other = withNul;
+    other[other.size() - 3] = 'y';
+    center.ParseControl(other);
+    EXPECT_NE(center.PublishedDumpTarget(), third);
 }
 
 TEST_F(strategycenter, ParseRule_FieldsAndFallbacks) {

@@ -184,7 +184,7 @@ void StrategyCenter::ApplyControl(const Json::Value& answer) {
         // Published only when the address or key change; never freed, since the crash path may
         // read any target published, until the process has ended.
         const DumpTarget* current = m_dumpTarget.load(std::memory_order_relaxed);
-        if (current == nullptr || newSentryAddr != current->addr || newSentryKey != current->key) {
+        if (current == nullptr || !current->Holds(newSentryAddr, newSentryKey)) {
             const DumpTarget* target = DumpTarget::Make(newSentryAddr, newSentryKey);
             m_dumpTarget.store(target, std::memory_order_release);
             PublishDumpTarget(target);

@@ -31,11 +31,20 @@ void KeepDumpTarget(DumpTarget* target);
 
 // A crash-report address and key (sentry_addr, sentry_key) as the crash path reads them:
 // NUL-terminated texts that never change and are never freed, so the crash path may read a
-// target at any moment, while the process ends included.
+// target at any moment, while the process ends included. The crash path takes each text up
+// to its first NUL; the sizes are those of the whole texts the target was made of (Holds).
 struct DumpTarget {
     const char* addr;
     const char* key;
+    size_t addrSize;
+    size_t keySize;
     const DumpTarget* madeBefore;  // the list of every target made (KeepDumpTarget)
+
+    // Whether this target was made of `otherAddr` and `otherKey`, byte for byte.
+    bool Holds(const std::string& otherAddr, const std::string& otherKey) const {
+        return otherAddr.size() == addrSize && otherKey.size() == keySize &&
+               std::memcmp(otherAddr.data(), addr, addrSize) == 0 && std::memcmp(otherKey.data(), key, keySize) == 0;
+    }
 
     // A new target with copies of `addr` and `key`, kept for the life of the process.
     // Allocates: for the set-up and whoever applies a control answer, never for the crash path.
@@ -44,7 +53,7 @@ struct DumpTarget {
         char* text = new char[addr.size() + key.size() + 2];
         std::memcpy(text, addr.c_str(), addr.size() + 1);
         std::memcpy(text + addr.size() + 1, key.c_str(), key.size() + 1);
-        DumpTarget* target = new DumpTarget{text, text + addr.size() + 1, nullptr};
+        DumpTarget* target = new DumpTarget{text, text + addr.size() + 1, addr.size(), key.size(), nullptr};
         KeepDumpTarget(target);
         return target;
     }
