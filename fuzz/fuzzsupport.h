@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -33,6 +34,13 @@ inline const std::string& Sandbox() {
             std::perror("fuzz sandbox");
             std::abort();
         }
+        // Gone when the target ends, also when it is run by hand on one input.
+        static std::string made;
+        made = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
         setenv("TMPDIR", pattern.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
         setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
