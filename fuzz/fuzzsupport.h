@@ -34,18 +34,18 @@ inline const std::string& Sandbox() {
             std::perror("fuzz sandbox");
             std::abort();
         }
-        // Gone when the target ends, also when it is run by hand on one input.
-        static std::string made;
-        made = pattern;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(made, ignored);
-        });
         setenv("TMPDIR", pattern.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
         setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
         return pattern + "/";
     }();
+    // Gone when the target ends, also when it is run by hand on one input; registered once the
+    // folder's name is made, so it runs before that name goes.
+    static const bool removedAtExit = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }) == 0;
+    (void)removedAtExit;
     return folder;
 }
 

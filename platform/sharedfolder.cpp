@@ -9,13 +9,20 @@
 
 namespace {
 
+// What a look at a name found: a file fit to write (a regular one with a single link), or why not.
+SharedFileResult KindOf(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return SharedFileResult::kLink;
+    if (!S_ISREG(st.st_mode)) return SharedFileResult::kNotRegular;
+    return st.st_nlink != 1 ? SharedFileResult::kSeveralLinks : SharedFileResult::kOpened;
+}
+
 // What stands at `name` in `folder` after a refused open, for the caller's message.
 SharedFileResult ClassifyEntry(int folder, const std::string& name) {
     struct stat st;
-    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SharedFileResult::kFailed;
-    if (S_ISLNK(st.st_mode)) return SharedFileResult::kLink;
-    if (!S_ISREG(st.st_mode)) return SharedFileResult::kNotRegular;
-    return SharedFileResult::kFailed;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
+        return SharedFileResult::kFailed;
+    }
+    return KindOf(st);
 }
 
 }  // namespace
@@ -40,12 +47,6 @@ void CloseSharedFolder(int folder) {
 
 std::FILE* OpenSharedFile(int folder, const std::string& name, bool append, SharedFileResult* result, int* error,
                           unsigned long* links) {
-    SharedFileResult dummyResult;
-    int dummyError;
-    unsigned long dummyLinks;
-    if (result == nullptr) result = &dummyResult;
-    if (error == nullptr) error = &dummyError;
-    if (links == nullptr) links = &dummyLinks;
     *result = SharedFileResult::kFailed;
     *error = 0;
     *links = 0;
@@ -56,10 +57,10 @@ std::FILE* OpenSharedFile(int folder, const std::string& name, bool append, Shar
     int fd = -1;
     struct stat st;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        // First a look at what stands at the name (O_PATH opens nothing for reading or writing,
-        // so a FIFO or device is never opened as one).
-        int probe = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (probe < 0) {
+        // First a look at what stands at the name, which opens nothing, so a FIFO or device is
+        // never opened as one.
+        struct stat seen;
+        if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) {
                 *error = errno;
                 return nullptr;
@@ -72,21 +73,18 @@ std::FILE* OpenSharedFile(int folder, const std::string& name, bool append, Shar
                 *error = errno;
                 return nullptr;
             }
+            if (fd >= 0 && fstat(fd, &st) != 0) {
+                *error = errno;
+                close(fd);
+                return nullptr;
+            }
             continue;
         }
-        struct stat seen;
-        bool ok = fstat(probe, &seen) == 0;
-        if (!ok) *error = errno;
-        if (ok && !S_ISREG(seen.st_mode)) {
-            *result = S_ISLNK(seen.st_mode) ? SharedFileResult::kLink : SharedFileResult::kNotRegular;
-            ok = false;
-        } else if (ok && seen.st_nlink != 1) {
-            *result = SharedFileResult::kSeveralLinks;
+        if (const SharedFileResult kind = KindOf(seen); kind != SharedFileResult::kOpened) {
+            *result = kind;
             *links = static_cast<unsigned long>(seen.st_nlink);
-            ok = false;
+            return nullptr;
         }
-        close(probe);
-        if (!ok) return nullptr;
         fd = openat(folder, name.c_str(), flags);
         if (fd < 0) {
             if (errno == ENOENT) continue;
@@ -94,8 +92,13 @@ std::FILE* OpenSharedFile(int folder, const std::string& name, bool append, Shar
             *result = ClassifyEntry(folder, name);
             return nullptr;
         }
+        if (fstat(fd, &st) != 0) {
+            *error = errno;
+            close(fd);
+            return nullptr;
+        }
         // Replaced between the look and the open: look again.
-        if (fstat(fd, &st) == 0 && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)) {
+        if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
             close(fd);
             fd = -1;
         }
@@ -104,13 +107,9 @@ std::FILE* OpenSharedFile(int folder, const std::string& name, bool append, Shar
         *error = EAGAIN;
         return nullptr;
     }
-    if (fstat(fd, &st) != 0) {
-        *error = errno;
-        close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        *result = S_ISREG(st.st_mode) ? SharedFileResult::kSeveralLinks : SharedFileResult::kNotRegular;
+    // A link may have been added since the look.
+    if (const SharedFileResult kind = KindOf(st); kind != SharedFileResult::kOpened) {
+        *result = kind;
         *links = static_cast<unsigned long>(st.st_nlink);
         close(fd);
         return nullptr;

@@ -26,7 +26,8 @@ enum class SharedFileResult {
 // when missing; an existing file of another user is opened as it is, so one log may be shared.
 // `append`: every write goes to the end; else the file is emptied, once it is known to be fit.
 // Null, with the reason in *result (the errno in *error for kFailed, the link count in *links
-// for kSeveralLinks), for anything but a regular file with a single link.
+// for kSeveralLinks), for anything but a regular file with a single link. None of the three
+// pointers may be null.
 std::FILE* OpenSharedFile(int folder, const std::string& name, bool append, SharedFileResult* result, int* error,
                           unsigned long* links);
 

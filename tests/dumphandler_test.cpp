@@ -212,9 +212,7 @@ TEST_F(DumpHandlerTest, Request_MovesDumpCollectsTailsZipsAndPosts) {
     ASSERT_EQ(m_service.minidumpCount(), 2u);
     EXPECT_EQ(m_service.minidumps()[1].parts[4].content, m_dumpBytes);
     EXPECT_EQ(ZipNames(work + "/log.rar").size(), 4u);
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(work)) names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"log", "log.rar", "x.dmp"}));
+    EXPECT_EQ(testutil::NamesIn(work), (std::set<std::string>{"log", "log.rar", "x.dmp"}));
 }
 
 TEST_F(DumpHandlerTest, Request_WithoutSettingsSendsAnEmptyArchive) {

@@ -49,13 +49,6 @@ void MakeFifo(const std::string& path) { ASSERT_EQ(std::system(("mkfifo '" + pat
 
 fs::perms Mode(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
 
-// The names in `folder`.
-std::set<std::string> FilesIn(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
-
 Json::Value Element(const std::string& prefix, const std::string& path, const Json::Value& rowNum) {
     Json::Value element(Json::objectValue);
     element["filePrefix"] = prefix;
@@ -463,7 +456,7 @@ TEST_F(LogSourceTest, ZipFolder_ArchiveThatWouldReachItsLimitIsRemoved) {
         SCOPED_TRACE(limit);
         EXPECT_FALSE(ZipFolder(log + "/", archive, "T", &broken, limit));
         EXPECT_EQ(broken, "it would reach " + std::to_string(limit) + " bytes");
-        EXPECT_EQ(FilesIn(m_dir.path()), (std::set<std::string>{"logs", "whole.rar", "work"}));
+        EXPECT_EQ(testutil::NamesIn(m_dir.path()), (std::set<std::string>{"logs", "whole.rar", "work"}));
     }
 
     // Added to: the archive that was there stays whole.
@@ -474,7 +467,7 @@ TEST_F(LogSourceTest, ZipFolder_ArchiveThatWouldReachItsLimitIsRemoved) {
     EXPECT_FALSE(ZipFolder(log + "/", archive, "T", &broken, size));
     EXPECT_EQ(broken, "it would reach " + std::to_string(size) + " bytes");
     EXPECT_TRUE(ReadFile(archive) == before);
-    EXPECT_EQ(FilesIn(m_dir.path()), (std::set<std::string>{"limited.rar", "logs", "whole.rar", "work"}));
+    EXPECT_EQ(testutil::NamesIn(m_dir.path()), (std::set<std::string>{"limited.rar", "logs", "whole.rar", "work"}));
 }
 
 // An archive an exit cut short while it was written (a kill, a stop that ran out) left only its
@@ -486,13 +479,13 @@ TEST_F(LogSourceTest, ZipFolder_PartialArchiveOfAnEarlierExitIsReplaced) {
     WriteFile(archive + kPartialArchiveSuffix, "PK\x03\x04 cut short");
     ASSERT_TRUE(ZipFolder(log + "/", archive, "T"));
     EXPECT_EQ(testzip::ReadZip(archive), (std::map<std::string, std::string>{{"T\\a.log", "a\r\n"}}));
-    EXPECT_EQ(FilesIn(m_work), (std::set<std::string>{"log", kLogArchiveName}));
+    EXPECT_EQ(testutil::NamesIn(m_work), (std::set<std::string>{"log", kLogArchiveName}));
     // Also when the partial one is a link: it is removed, never written through.
     fs::create_symlink(m_dir / "elsewhere", archive + kPartialArchiveSuffix);
     ASSERT_TRUE(ZipFolder(log + "/", archive, "U"));
     EXPECT_EQ(testzip::ReadZip(archive).size(), 2u);
     EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
-    EXPECT_EQ(FilesIn(m_work), (std::set<std::string>{"log", kLogArchiveName}));
+    EXPECT_EQ(testutil::NamesIn(m_work), (std::set<std::string>{"log", kLogArchiveName}));
 }
 
 TEST_F(LogSourceTest, FileChecks_RegularFilesOnly64BitSizes) {

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/stats.h"
+#include "support/storelock.h"
 #include "support/storeservice.h"
 #include "support/testutil.h"
 #include "tools/standinservice.h"
@@ -27,17 +29,6 @@ namespace {
 using Cause = LossLedger::Cause;
 using standin::Mode;
 using testutil::TakeCounts;
-
-// Another connection to the store, as another program would hold it.
-class OtherConnection {
-public:
-    explicit OtherConnection(const std::string& path) { sqlite3_open(path.c_str(), &m_db); }
-    ~OtherConnection() { sqlite3_close(m_db); }
-    int Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
-
-private:
-    sqlite3* m_db = nullptr;
-};
 
 class lossledger : public testutil::StoreServiceTest {
 protected:
@@ -110,9 +101,10 @@ TEST_F(lossledger, everyRoadAndStoreState_uploadedStoredOrCountedOnce) {
             auto record = MakeRecord(type, "cell-" + std::to_string(n++), store == Store::Full ? 64 * 1024 : 0);
             m_service.SetMode(r.road == Road::PostFails ? Mode::Status500 : Mode::Ok);
 
-            OtherConnection other(StorePath());
+            std::optional<testutil::StoreLock> other;
             if (store == Store::Locked) {
-                ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+                other.emplace(StorePath());
+                ASSERT_TRUE(other->held());
             } else if (store == Store::Full) {
                 // The limit cannot go below the store's size: no page can be added.
                 ASSERT_EQ(ExecSql("PRAGMA max_page_count = 1"), 0);
@@ -130,7 +122,7 @@ TEST_F(lossledger, everyRoadAndStoreState_uploadedStoredOrCountedOnce) {
             const std::size_t uploaded = m_service.uploadCount() - uploadsBefore;
 
             if (store == Store::Locked) {
-                other.Exec("ROLLBACK");
+                other->Release();
             } else if (store == Store::Full) {
                 ASSERT_EQ(ExecSql("PRAGMA max_page_count = 1073741823"), 0);
             } else if (store == Store::NotOpen) {
@@ -198,8 +190,8 @@ TEST_F(lossledger, writeWaitingWhenTheAgentLeaves_isKeptAndWrittenAtTheEnd) {
     CloseLocalStore();
     ASSERT_EQ(OpenLocalStore(StorePath(), 50000), 0);
     m_service.SetMode(Mode::Status500);
-    OtherConnection other(StorePath());
-    ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    testutil::StoreLock other(StorePath());
+    ASSERT_TRUE(other.held());
 
     static std::atomic<bool> waiting;
     waiting = false;
@@ -216,7 +208,7 @@ TEST_F(lossledger, writeWaitingWhenTheAgentLeaves_isKeptAndWrittenAtTheEnd) {
     // Far inside the store's 50-s wait: the write gave up because the agent leaves.
     EXPECT_EQ(upload.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(g_lossLedger.KeepingInMemory());
-    other.Exec("ROLLBACK");
+    other.Release();
     upload.get();
 
     std::string deleteError;

@@ -298,58 +298,63 @@ int ExecStatement(const std::string& sql, std::uint64_t generation) {
     return ChangeStore(sql, generation, [&sql](std::string* error) { return ExecOnConnection(sql.c_str(), error); });
 }
 
-// Reads the rows of a prepared select into rows; finalizes the statement. *error gets the text
-// of a failed step. REQUIRES: g_dbMutex held.
-int ReadRows(sqlite3_stmt* stmt, std::vector<RedoLogRow>& rows, std::string* error) {
-    for (;;) {
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-            *error = ErrMsg();
-            sqlite3_finalize(stmt);
-            return rc;
-        }
-        const unsigned char* type = sqlite3_column_text(stmt, 1);
-        const void* data = sqlite3_column_blob(stmt, 2);
-        int length = sqlite3_column_bytes(stmt, 2);
-        if (type == nullptr || data == nullptr || length <= 0) continue;
-        RedoLogRow row;
-        row.id = sqlite3_column_int64(stmt, 0);
-        row.log_type = reinterpret_cast<const char*>(type);
-        row.data.assign(static_cast<const char*>(data), static_cast<size_t>(length));
-        rows.push_back(std::move(row));
-    }
-    const int rc = sqlite3_finalize(stmt);
-    if (rc != SQLITE_OK) *error = ErrMsg();
-    return rc;
-}
-
-// A select of rows: `bind` binds the parameters of the prepared statement. Rows of a try that
-// failed are dropped, so a retry never appends them twice.
-template <typename Bind>
-int SelectRows(const std::string& sql, const Bind& bind, std::vector<RedoLogRow>& rows, std::uint64_t* generation) {
+// A query tried while another connection's lock lasts: `bind` binds the parameters of the
+// prepared statement, `read` takes each row it returns into a list; rows of a try that failed
+// are dropped, so a retry never appends them twice, and the rows of the try that worked are
+// added to `rows`. *generation (when not null) gets the store generation they were read from.
+// A failure that is no lock given up on is logged by `logFailure(code, error, finalizeFailed)`,
+// with SQLite's text and whether only the statement's finalize failed.
+template <typename Row, typename Bind, typename Read, typename LogFailure>
+int QueryRows(const char* sql, const Bind& bind, const Read& read, std::vector<Row>& rows, std::uint64_t* generation,
+              const LogFailure& logFailure) {
     std::string error;
+    bool finalizeFailed = false;
     bool gaveUp = false;
-    std::vector<RedoLogRow> read;
+    std::vector<Row> got;
     const int rc = RetryWhileLocked(
         [&] {
             if (const int ready = StoreReady(&error); ready != 0) return ready;
-            read.clear();
+            got.clear();
+            finalizeFailed = false;
             if (generation != nullptr) *generation = g_generation.load();
             sqlite3_stmt* stmt = nullptr;
-            const int prepared = sqlite3_prepare_v2(g_db, sql.c_str(), -1, &stmt, nullptr);
-            if (prepared != SQLITE_OK) {
-                error = ErrMsg();
-                sqlite3_finalize(stmt);
-                return prepared;
+            int step = sqlite3_prepare_v2(g_db, sql, -1, &stmt, nullptr);
+            if (step == SQLITE_OK) {
+                bind(stmt);
+                while ((step = sqlite3_step(stmt)) == SQLITE_ROW) read(stmt, got);
             }
-            bind(stmt);
-            return ReadRows(stmt, read, &error);
+            if (step != SQLITE_DONE) error = ErrMsg();
+            const int finalized = sqlite3_finalize(stmt);
+            if (step != SQLITE_DONE) return step;
+            if (finalized != SQLITE_OK) {
+                error = ErrMsg();
+                finalizeFailed = true;
+            }
+            return finalized;
         },
         nullptr, &gaveUp);
-    if (rc != 0 && rc != -1 && !gaveUp) Log4CHelper::error("query log error " + error);
-    if (rc == 0) rows.insert(rows.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+    if (rc != 0 && rc != -1 && !gaveUp) logFailure(rc, error, finalizeFailed);
+    if (rc == 0) rows.insert(rows.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
     return rc;
+}
+
+// A select of redo_log rows (id, log_type, data); rows without a type or data are skipped.
+template <typename Bind>
+int SelectRows(const std::string& sql, const Bind& bind, std::vector<RedoLogRow>& rows, std::uint64_t* generation) {
+    return QueryRows(
+        sql.c_str(), bind,
+        [](sqlite3_stmt* stmt, std::vector<RedoLogRow>& got) {
+            const unsigned char* type = sqlite3_column_text(stmt, 1);
+            const void* data = sqlite3_column_blob(stmt, 2);
+            const int length = sqlite3_column_bytes(stmt, 2);
+            if (type == nullptr || data == nullptr || length <= 0) return;
+            RedoLogRow row;
+            row.id = sqlite3_column_int64(stmt, 0);
+            row.log_type = reinterpret_cast<const char*>(type);
+            row.data.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+            got.push_back(std::move(row));
+        },
+        rows, generation, [](int, const std::string& error, bool) { Log4CHelper::error("query log error " + error); });
 }
 
 }  // namespace
@@ -477,44 +482,21 @@ int SelectRedoLogs(const std::vector<std::string>& types, std::vector<RedoLogRow
 }
 
 int CountRedoLogByType(std::vector<RedoTypeCount>& counts, std::uint64_t* generation) {
-    std::string error;
-    bool finalizeFailed = false;
-    bool gaveUp = false;
-    std::vector<RedoTypeCount> read;
-    const int rc = RetryWhileLocked(
-        [&] {
-            if (const int ready = StoreReady(&error); ready != 0) return ready;
-            read.clear();
-            finalizeFailed = false;
-            if (generation != nullptr) *generation = g_generation.load();
-            sqlite3_stmt* stmt = nullptr;
-            int step = sqlite3_prepare_v2(g_db, kCountByTypeSql, -1, &stmt, nullptr);
-            while (step == SQLITE_OK || step == SQLITE_ROW) {
-                step = sqlite3_step(stmt);
-                if (step != SQLITE_ROW) break;
-                const unsigned char* type = sqlite3_column_text(stmt, 1);
-                RedoTypeCount entry;
-                entry.count = sqlite3_column_int(stmt, 0);
-                // Rows without a type are counted under the empty name; they can never be sent.
-                entry.log_type = type ? reinterpret_cast<const char*>(type) : "";
-                read.push_back(std::move(entry));
-            }
-            if (step != SQLITE_DONE) error = ErrMsg();
-            const int finalized = sqlite3_finalize(stmt);
-            if (step != SQLITE_DONE) return step;
-            if (finalized != SQLITE_OK) {
-                error = ErrMsg();
-                finalizeFailed = true;
-            }
-            return finalized;
+    return QueryRows(
+        kCountByTypeSql, [](sqlite3_stmt*) {},
+        [](sqlite3_stmt* stmt, std::vector<RedoTypeCount>& got) {
+            const unsigned char* type = sqlite3_column_text(stmt, 1);
+            RedoTypeCount entry;
+            entry.count = sqlite3_column_int(stmt, 0);
+            // Rows without a type are counted under the empty name; they can never be sent.
+            entry.log_type = type ? reinterpret_cast<const char*>(type) : "";
+            got.push_back(std::move(entry));
         },
-        nullptr, &gaveUp);
-    if (rc != 0 && rc != -1 && !gaveUp) {
-        Log4CHelper::error(finalizeFailed ? "count finalize sqlite3_stmt error [ " + std::to_string(rc) + " ]" + error
-                                          : "query log error " + error);
-    }
-    if (rc == 0) counts.insert(counts.end(), read.begin(), read.end());
-    return rc;
+        counts, generation,
+        [](int rc, const std::string& error, bool finalizeFailed) {
+            Log4CHelper::error(finalizeFailed ? "count finalize sqlite3_stmt error [ " + std::to_string(rc) + " ]" + error
+                                              : "query log error " + error);
+        });
 }
 
 int TrimRedoLog(int n, const std::string& type, std::uint64_t generation) {

@@ -50,8 +50,6 @@ const char* WhyNotKept(const std::string& type) {
     return nullptr;
 }
 
-bool CanKeep(const std::string& type) { return WhyNotKept(type) == nullptr; }
-
 bool AgentLeaving() { return g_lossLedger.Leaving(); }
 
 // For a leaving agent: written now when the store takes it without waiting, else kept in
@@ -210,11 +208,13 @@ void UploadLog(const std::shared_ptr<Log>& record, long timeoutSeconds) {
     const bool storeOnly = g_storeOnly.load();
     bool mayPost = state != 2 && canSend && !storeOnly;
     if (mayPost && state == 1 && g_probeToken.exchange(0) < 1) mayPost = false;
-    if (!mayPost && canSend && g_lastPostStart.load() != 0 && !CanKeep(type)) {
+    // Read once: the store may open meanwhile (its tables made by another thread).
+    const char* whyNotKept = !mayPost && canSend && g_lastPostStart.load() != 0 ? WhyNotKept(type) : nullptr;
+    if (whyNotKept != nullptr) {
         // The agent is stopping and storing this record would drop it: it is posted while a
         // post can still end in time, whatever the breaker says.
         if (!MayStillStartAPost()) {
-            g_lossLedger.Count(Cause::NotSentInTime, WhyNotKept(type));
+            g_lossLedger.Count(Cause::NotSentInTime, whyNotKept);
             return;
         }
         mayPost = true;

@@ -34,11 +34,13 @@ __attribute__((tls_model("initial-exec"))) thread_local int t_dumpBeingReported 
 // A line of text built on the stack, cut at its capacity. Async-signal-safe.
 class LineText {
 public:
-    void Add(const char* text) {
-        while (text != nullptr && *text != '\0' && m_size < sizeof(m_text) - 1) m_text[m_size++] = *text++;
+    void Add(const char* text) { Add(text, static_cast<size_t>(-1)); }
+    // At most the first `count` bytes of `text`.
+    void Add(const char* text, size_t count) {
+        for (size_t i = 0; text != nullptr && i < count && text[i] != '\0' && m_size < sizeof(m_text) - 1; ++i) {
+            m_text[m_size++] = text[i];
+        }
     }
-    // Takes the last `count` bytes back.
-    void Unadd(size_t count) { m_size = count < m_size ? m_size - count : 0; }
     void AddNumber(unsigned value, unsigned base = 10, int minDigits = 1) {
         char digits[16];
         int n = 0;
@@ -180,8 +182,7 @@ void CrashHandler::AddDumpFolder(const wchar_t* path) {
     LineText line;
     line.Add("crash dump folder refused: ");
     // As it was opened: without the "/" that would have the link followed.
-    line.Add(f.native);
-    if (length > 1) line.Unadd(1);
+    line.Add(f.native, length > 1 ? length - 1 : length);
     switch (refusal.kind) {
         case FolderRefusal::kLink:
             line.Add(" is a symbolic link");

@@ -58,17 +58,14 @@ void CloseLog() {
     ReleaseLogger();
 }
 
-// The launcher runs on without a log file; the user learns once why there is none.
-void ReportLogNotOpened(int error) {
-    std::string path = "log/Vant_Orvalis.log";
-    std::string reason = std::generic_category().message(error);
-    if (g_logSingleton != nullptr) {
-        path = g_logSingleton->cfg().m_file;
-        if (g_logSingleton->io() != nullptr && !g_logSingleton->io()->open_error().empty()) {
-            reason = g_logSingleton->io()->open_error();
-        }
-    }
-    std::cerr << "log file " << path << " not opened: " << reason << "; running without a log file" << std::endl;
+// The launcher runs on without a log file; the user learns once why there is none: the file as
+// the logger resolved it (else `file`), and the reason its file object gave (else `error`).
+void ReportLogNotOpened(const std::string& file, int error) {
+    const Log_IO_FILE* io = g_logSingleton != nullptr ? g_logSingleton->io() : nullptr;
+    const std::string reason =
+        io != nullptr && !io->open_error().empty() ? io->open_error() : std::generic_category().message(error);
+    std::cerr << "log file " << (g_logSingleton != nullptr ? g_logSingleton->cfg().m_file : file)
+              << " not opened: " << reason << "; running without a log file" << std::endl;
 }
 
 }  // namespace
@@ -182,16 +179,16 @@ std::string BuildMainProgramCommandLine(const std::string& programPath, const st
     return line + " " + QuoteArg(srcArg);
 }
 
-void UiProgramAndApp(const std::wstring& dir, int32_t modle, const std::wstring& electronPath,
+bool UiProgramAndApp(const std::wstring& dir, int32_t modle, const std::wstring& electronPath,
                      const std::string& electronBinPath, const std::string& uiResourcePath, std::string* uiProgram,
                      std::string* appPath) {
     const char* separator = (!dir.empty() && dir[0] == L'/') ? "/" : "\\";
     *uiProgram = Ansi(dir) + "bin" + separator + electronBinPath;
     *appPath = uiResourcePath;
-    if (modle == 2 && !electronPath.empty()) {
-        *uiProgram = Ansi(electronPath);
-        *appPath = Ansi(ResolvePath(dir, L"./bin/ui/resources/app"));
-    }
+    if (modle != 2 || electronPath.empty()) return false;
+    *uiProgram = Ansi(electronPath);
+    *appPath = Ansi(ResolvePath(dir, L"./bin/ui/resources/app"));
+    return true;
 }
 
 int StartProcess(const std::string& commandLine, uint16_t showCommand) {
@@ -224,13 +221,13 @@ unsigned StartUiThread(void*) {
     std::string binFolder = Ansi(ResolvePath(dir, L"./bin"));
     std::string uiProgram;
     std::string appPath;
-    const int32_t programModle = GetUploadConfigInt("modle");
-    UiProgramAndApp(dir, programModle, g_electronPath, electronBinPath, uiResourcePath, &uiProgram, &appPath);
-    if (electronBinPath.empty() && !(programModle == 2 && !g_electronPath.empty())) {
+    const int32_t modle = GetUploadConfigInt("modle");
+    const bool fromElectronPath =
+        UiProgramAndApp(dir, modle, g_electronPath, electronBinPath, uiResourcePath, &uiProgram, &appPath);
+    if (electronBinPath.empty() && !fromElectronPath) {
         LogError("no ElectronBinPath in bin/Molvarine.json: the ui program is the bin folder");
     }
     std::string srcArg = GetSrcArg();
-    int32_t modle = GetUploadConfigInt("modle");
     std::string line = BuildUiCommandLine(uiProgram, appPath, g_port, g_showWindow, CurrentProcessId(), modle, binFolder,
                                           srcArg);
     LogInfo("send ui:" + line);
@@ -253,7 +250,7 @@ int RunLauncher() {
     config.m_level = 15;
     config.m_console_level = 15;
     Log_Config opened(config);
-    if (int rc = OpenLoggerWithConfig(&opened); rc != 0) ReportLogNotOpened(rc);
+    if (int rc = OpenLoggerWithConfig(&opened); rc != 0) ReportLogNotOpened(opened.m_file, rc);
     GetLogSink().wide = OnLogLineW;
     GetLogSink().narrow = OnLogLineA;
     LogLine<wchar_t>(GetLogSink(), kLogLineInfo) << L"Vant_Orvalis::Run!" << std::endl;

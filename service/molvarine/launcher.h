@@ -66,8 +66,9 @@ std::string BuildMainProgramCommandLine(const std::string& programPath, const st
 
 // The UI program and application path for launcher folder `dir` (wide, with its separator):
 // dir + "bin" + separator + ElectronBinPath and "UIResoucePath", or, with "modle" 2 and an
-// "--electronPath=" value, that value and dir + "bin/ui/resources/app".
-void UiProgramAndApp(const std::wstring& dir, int32_t modle, const std::wstring& electronPath,
+// "--electronPath=" value, that value and dir + "bin/ui/resources/app". True when the UI
+// program is the "--electronPath=" value.
+bool UiProgramAndApp(const std::wstring& dir, int32_t modle, const std::wstring& electronPath,
                      const std::string& electronBinPath, const std::string& uiResourcePath, std::string* uiProgram,
                      std::string* appPath);
 

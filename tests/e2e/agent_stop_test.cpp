@@ -479,7 +479,7 @@ TEST(AgentStopE2E, leavingAgent_releasesItsAddressAndHeartbeatBeforeItsLastRepor
 
 namespace {
 
-using e2e::StoreLock;
+using testutil::StoreLock;
 
 // Records whose type may not be stored, behind a log service that accepts and never answers,
 // and one SIGTERM: each is posted while there is time, each post fails, and every record ends

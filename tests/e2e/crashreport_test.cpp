@@ -21,6 +21,7 @@
 
 #include "support/agentrunner.h"
 #include "support/smalldisk.h"
+#include "support/testutil.h"
 #include "support/zipread.h"
 
 namespace {
@@ -257,9 +258,7 @@ TEST_F(CrashReportE2E, ArchiveCutByAKill_NeverLeftAsLogRar) {
     e2e::WriteFile(m_dumpSource, m_dumpBytes);
     ASSERT_NO_FATAL_FAILURE(StartWithSettings(settings));
     ASSERT_NO_FATAL_FAILURE(WriteRequestAndLeave(Request("killed").dump()));
-    std::set<std::string> names;
-    for (const fs::path& entry : e2e::FilesIn(work)) names.insert(entry.filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"crash.dmp", "log", "log.rar"}));
+    EXPECT_EQ(testutil::NamesIn(work), (std::set<std::string>{"crash.dmp", "log", "log.rar"}));
     const auto entries = testzip::ReadZip(work + "/log.rar");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.begin()->second.size(), (std::size_t(16) << 20) + 2);

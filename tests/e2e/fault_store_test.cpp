@@ -335,7 +335,7 @@ TEST(StoreRoads, fullDiskAtStart_storesOnceThereIsRoomAgain) {
     // The tables are tried again at most every 2 s: records that come before are counted.
     const e2e::Clock::time_point freed = e2e::Clock::now();
     e2e::WaitFor([&] { return e2e::Clock::now() - freed >= 2500ms; }, 5s);
-    e2e::StoreLock reader(run.setup.store, "BEGIN; SELECT count(*) FROM sqlite_master;");
+    testutil::StoreLock reader(run.setup.store, "BEGIN; SELECT count(*) FROM sqlite_master;");
     ASSERT_TRUE(reader.held());
     const std::vector<std::string> markers = run.Send("after-room-", 50);
     ASSERT_TRUE(e2e::WaitFor([&] { return e2e::CountOf(e2e::ReadFile(run.setup.LogPath()), "save local sqlite3") > 0; },

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace e2e {
+namespace testutil {
 
 // The write lock by default; "BEGIN EXCLUSIVE", which in rollback mode keeps readers out as
 // well; or a read transaction ("BEGIN; SELECT ..."), which in rollback mode keeps writers out.
@@ -36,4 +36,4 @@ private:
     bool m_held = false;
 };
 
-}  // namespace e2e
+}  // namespace testutil

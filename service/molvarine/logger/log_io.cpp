@@ -101,7 +101,7 @@ int Log_IO_FILE::open(const char* name, Log_Mutex* lock, int type, void*) {
         return EISDIR;
     }
     int err = 0;
-    int folder = OpenSharedFolder(folderPath.empty() ? "." : folderPath, &err);
+    int folder = OpenSharedFolder(folderPath, &err);
     if (folder < 0 && err == ENOENT) {
         err = CreateFolders(folderPath);
         if (err != 0) {
