@@ -404,6 +404,10 @@ TEST_F(DumpHandlerTest, WrongShapes_SkipOnlyWhatIsWrong) {
              WriteFile(m_client + "/log.rar.part", m_dumpBytes);
              r["filepath"] = m_client + "/log.rar.part";
          }, "", true, false, 0, {}, "does not name a file"},
+        {"dump named like a cut move's copy", [this](Json::Value& r) {
+             WriteFile(m_client + "/" + kMoveCopyPrefix + "x.dmp", m_dumpBytes);
+             r["filepath"] = m_client + "/" + kMoveCopyPrefix + "x.dmp";
+         }, "", true, false, 0, {}, "does not name a file"},
         {"params not an object", [](Json::Value& r) { r["params"] = "x"; }, "", true, true, 1, {}, ""},
         {"settings an object", [](Json::Value&) {}, goodElement, true, true, 1, {}, "not a list"},
         {"settings that do not parse", [](Json::Value&) {}, "[{", true, true, 1, {}, "log json :"},

@@ -61,10 +61,11 @@ bool MoveClientDump(const Json::Value& request, const std::string& workFolder, s
         return false;
     }
     const std::string name = source.substr(slash + 1);
-    // The dump must not take the place of the log folder or the archive beside it.
+    // The dump must not take the place of the log folder or the archive beside it, nor take a
+    // name of a cut move's copy, which the next request served in the folder removes.
     const std::string archive = kLogArchiveName;
     if (!IsPlainName(name) || name == "log" || name == archive || name == archive + kPartialArchiveSuffix ||
-        source.find('\0') != std::string::npos) {
+        name.rfind(kMoveCopyPrefix, 0) == 0 || source.find('\0') != std::string::npos) {
         std::cout << "crash request: filepath does not name a file, no dump moved" << std::endl;
         return true;
     }
