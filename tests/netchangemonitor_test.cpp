@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -349,10 +350,31 @@ TEST_F(netchangemonitor, Run_RealNotifierLogsARefusedRenewal) {
             thread.join();
         }
     };
-    std::unique_ptr<platform::AddrChangeNotifier> notifier = platform::CreateAddrChangeNotifier();
-    ASSERT_NE(notifier, nullptr);
+    // The system's notifier, seen from outside only in when the monitor begins to wait: the
+    // descriptors are taken once the first watch stands and the monitor holds none of its own
+    // in hand (the first watch reads the addresses through a socket that is closed again, and a
+    // descriptor freed that way after the filling would let the renewal stand).
+    class Observed : public platform::AddrChangeNotifier {
+    public:
+        explicit Observed(std::unique_ptr<platform::AddrChangeNotifier> real) : m_real(std::move(real)) {}
+        uint32_t Request() override { return m_real->Request(); }
+        WaitResult Wait(int timeoutMs) override {
+            waits.fetch_add(1);
+            return m_real->Wait(timeoutMs);
+        }
+        void Stop() override { m_real->Stop(); }
+        bool Pause(int ms) override { return m_real->Pause(ms); }
+        std::atomic<int> waits{0};
+
+    private:
+        std::unique_ptr<platform::AddrChangeNotifier> m_real;
+    };
+    std::unique_ptr<platform::AddrChangeNotifier> real = platform::CreateAddrChangeNotifier();
+    ASSERT_NE(real, nullptr);
+    auto observed = std::make_unique<Observed>(std::move(real));
+    const std::atomic<int>& waits = observed->waits;
     Running running;
-    running.monitor.m_overlapped = std::move(notifier);
+    running.monitor.m_overlapped = std::move(observed);
     running.monitor.m_running = true;
     running.thread = std::thread([&] {
         vantrel::NetWorkChangeMonitor::Pauses pauses;
@@ -362,8 +384,8 @@ TEST_F(netchangemonitor, Run_RealNotifierLogsARefusedRenewal) {
         running.ended = true;
     });
     int watch = -1;
-    ASSERT_TRUE(testutil::WaitFor([&] { return (watch = testutil::FindAddressWatchSocket()) >= 0; }))
-        << "the monitor never watched";
+    ASSERT_TRUE(testutil::WaitFor([&] { return waits.load() > 0; })) << "the monitor never waited";
+    ASSERT_GE(watch = testutil::FindAddressWatchSocket(), 0) << "the monitor waits without a watch";
 
     // The sanitizers check memory through a pipe unless they have seen the types before: a WARN
     // line logged now lets them answer the refusal's line from what they know.
