@@ -60,36 +60,26 @@ std::FILE* OpenSharedFile(int folder, const std::string& name, bool append, Shar
         // First a look at what stands at the name, which opens nothing, so a FIFO or device is
         // never opened as one.
         struct stat seen;
-        if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
-                *error = errno;
-                return nullptr;
-            }
-            // Made new only when missing: in a sticky folder the kernel refuses O_CREAT on another
-            // user's file (protected_regular), and a shared log is just such a file. A file made
-            // by another launcher in between is looked at again.
-            fd = openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, 0666);
-            if (fd < 0 && errno != EEXIST) {
-                *error = errno;
-                return nullptr;
-            }
-            if (fd >= 0 && fstat(fd, &st) != 0) {
-                *error = errno;
-                close(fd);
-                return nullptr;
-            }
-            continue;
-        }
-        if (const SharedFileResult kind = KindOf(seen); kind != SharedFileResult::kOpened) {
-            *result = kind;
-            *links = static_cast<unsigned long>(seen.st_nlink);
+        const bool missing = fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0;
+        if (missing && errno != ENOENT) {
+            *error = errno;
             return nullptr;
         }
-        fd = openat(folder, name.c_str(), flags);
+        if (!missing) {
+            if (const SharedFileResult kind = KindOf(seen); kind != SharedFileResult::kOpened) {
+                *result = kind;
+                *links = static_cast<unsigned long>(seen.st_nlink);
+                return nullptr;
+            }
+        }
+        // Made new only when missing: in a sticky folder the kernel refuses O_CREAT on another
+        // user's file (protected_regular), and a shared log is just such a file. A file made by
+        // another launcher in between, or one gone since the look, is looked at again.
+        fd = openat(folder, name.c_str(), missing ? flags | O_CREAT | O_EXCL : flags, 0666);
         if (fd < 0) {
-            if (errno == ENOENT) continue;
+            if (errno == (missing ? EEXIST : ENOENT)) continue;
             *error = errno;
-            *result = ClassifyEntry(folder, name);
+            if (!missing) *result = ClassifyEntry(folder, name);
             return nullptr;
         }
         if (fstat(fd, &st) != 0) {
@@ -98,7 +88,7 @@ std::FILE* OpenSharedFile(int folder, const std::string& name, bool append, Shar
             return nullptr;
         }
         // Replaced between the look and the open: look again.
-        if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+        if (!missing && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)) {
             close(fd);
             fd = -1;
         }

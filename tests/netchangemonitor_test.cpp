@@ -350,10 +350,10 @@ TEST_F(netchangemonitor, Run_RealNotifierLogsARefusedRenewal) {
             thread.join();
         }
     };
-    // The system's notifier, seen from outside only in when the monitor begins to wait: the
-    // descriptors are taken once the first watch stands and the monitor holds none of its own
-    // in hand (the first watch reads the addresses through a socket that is closed again, and a
-    // descriptor freed that way after the filling would let the renewal stand).
+    // The system's notifier, with a count of the monitor's waits: the descriptors are taken only
+    // once the first watch stands and the monitor holds none of its own in hand (the first watch
+    // reads the addresses through a socket it closes again; a descriptor freed that way after
+    // the filling would let the renewal stand).
     class Observed : public platform::AddrChangeNotifier {
     public:
         explicit Observed(std::unique_ptr<platform::AddrChangeNotifier> real) : m_real(std::move(real)) {}

@@ -181,21 +181,18 @@ int ExecOnConnection(const char* sql, std::string* error) {
 // `announce`: say so in the log when it works (not for the reopening of a moved file, which
 // has its line). REQUIRES: g_dbMutex held.
 int TrySetUp(Clock::time_point now, bool announce, std::string* error) {
-    std::string text;
-    auto locked = [&](int rc) {
-        if (!IsLockFailure(rc)) return false;
-        if (error != nullptr) *error = text;
-        return true;
-    };
     if (g_db == nullptr && !OpenConnection(false)) {
         g_lastSetUpTry = now;
         return -1;
     }
     // Without the journal settings the store still works, only slower; a lock is waited for.
+    std::string text;
     int rc = ExecOnConnection(kConnectionSettingsSql, &text);
-    if (locked(rc)) return rc;
-    rc = ExecOnConnection(kCreateRedoLogTableSql, &text);
-    if (locked(rc)) return rc;
+    if (!IsLockFailure(rc)) rc = ExecOnConnection(kCreateRedoLogTableSql, &text);
+    if (IsLockFailure(rc)) {
+        if (error != nullptr) *error = text;
+        return rc;
+    }
     if (rc != SQLITE_OK) {
         g_lastSetUpTry = now;
         return -1;
@@ -551,6 +548,7 @@ RedoBatchOutcome WriteRedoBatch(const std::vector<std::int64_t>& deleteIdsAsked,
         out.code = rc;
         out.error = text;
     };
+    // Again: the set-up may have made a new connection, and the time left is shorter.
     waitUntilTheDeadline();
 
     // IMMEDIATE takes the write lock first, so the one wait for it is here.
